@@ -1,0 +1,4 @@
+#pragma once
+namespace olvex {
+int pointEntree(int argc, char** argv);
+}

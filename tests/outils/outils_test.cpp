@@ -1,0 +1,152 @@
+#include "outils/outils_test.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace olvex::test {
+
+DossierTemp::DossierTemp(const std::string& iPrefixe) {
+    std::random_device alea;
+    for (int essai = 0; essai < 100; ++essai) {
+        auto candidat = std::filesystem::temp_directory_path() / (iPrefixe + "-" + std::to_string(alea()));
+        if (std::filesystem::create_directory(candidat)) {
+            mChemin = candidat;
+            return;
+        }
+    }
+    throw std::runtime_error("impossible de créer un dossier temporaire");
+}
+
+DossierTemp::~DossierTemp() {
+    std::error_code erreur;
+    // Permissions removed by a test must not stop the clean-up.
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             mChemin, std::filesystem::directory_options::skip_permission_denied, erreur);
+         !erreur && it != std::filesystem::recursive_directory_iterator(); it.increment(erreur)) {
+        if (!it->is_symlink()) std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                                            std::filesystem::perm_options::add, erreur);
+    }
+    std::filesystem::remove_all(mChemin, erreur);
+}
+
+ResultatProcessus executer(const std::vector<std::string>& iArguments,
+                           const std::map<std::string, std::string>& iEnvironnement, const std::string& iEntree) {
+    int entree[2], sortie[2], erreur[2];
+    if (pipe(entree) || pipe(sortie) || pipe(erreur)) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, entree[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, sortie[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, erreur[1], 2);
+    for (int fd : {entree[0], entree[1], sortie[0], sortie[1], erreur[0], erreur[1]})
+        posix_spawn_file_actions_addclose(&actions, fd);
+
+    std::map<std::string, std::string> variables;
+    for (char** e = environ; *e; ++e) {
+        std::string ligne(*e);
+        auto egal = ligne.find('=');
+        if (egal != std::string::npos) variables[ligne.substr(0, egal)] = ligne.substr(egal + 1);
+    }
+    for (const auto& [nom, valeur] : iEnvironnement) variables[nom] = valeur;
+    std::vector<std::string> lignesEnv;
+    for (const auto& [nom, valeur] : variables) lignesEnv.push_back(nom + "=" + valeur);
+    std::vector<char*> env, argv;
+    for (auto& l : lignesEnv) env.push_back(l.data());
+    env.push_back(nullptr);
+    std::vector<std::string> args = iArguments;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(entree[0]);
+    close(sortie[1]);
+    close(erreur[1]);
+    if (rc != 0) {
+        close(entree[1]);
+        close(sortie[0]);
+        close(erreur[0]);
+        throw std::runtime_error("posix_spawn " + iArguments.at(0));
+    }
+
+    ResultatProcessus oResultat;
+    std::size_t ecrit = 0;
+    if (iEntree.empty()) {
+        close(entree[1]);
+        entree[1] = -1;
+    } else {
+        fcntl(entree[1], F_SETFL, O_NONBLOCK);
+    }
+    bool ouverts[2] = {true, true};
+    while (ouverts[0] || ouverts[1]) {
+        std::vector<pollfd> attentes;
+        if (ouverts[0]) attentes.push_back({sortie[0], POLLIN, 0});
+        if (ouverts[1]) attentes.push_back({erreur[0], POLLIN, 0});
+        if (entree[1] >= 0) attentes.push_back({entree[1], POLLOUT, 0});
+        poll(attentes.data(), attentes.size(), -1);
+        for (const auto& a : attentes) {
+            if (!a.revents) continue;
+            if (a.fd == entree[1]) {
+                ssize_t n = write(entree[1], iEntree.data() + ecrit, iEntree.size() - ecrit);
+                if (n > 0) ecrit += static_cast<std::size_t>(n);
+                if (n < 0 || ecrit == iEntree.size()) {
+                    close(entree[1]);
+                    entree[1] = -1;
+                }
+                continue;
+            }
+            char tampon[65536];
+            ssize_t n = read(a.fd, tampon, sizeof tampon);
+            bool estSortie = a.fd == sortie[0];
+            if (n <= 0) {
+                ouverts[estSortie ? 0 : 1] = false;
+            } else {
+                (estSortie ? oResultat.sortie : oResultat.erreur).append(tampon, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    if (entree[1] >= 0) close(entree[1]);
+    close(sortie[0]);
+    close(erreur[0]);
+    int statut = 0;
+    waitpid(pid, &statut, 0);
+    oResultat.statut = WIFEXITED(statut) ? WEXITSTATUS(statut) : 128 + WTERMSIG(statut);
+    return oResultat;
+}
+
+ResultatProcessus python(const std::string& iScript, const std::vector<std::string>& iArguments,
+                         const std::string& iEntree) {
+    std::vector<std::string> args{"/usr/bin/python3", "-c", iScript};
+    args.insert(args.end(), iArguments.begin(), iArguments.end());
+    return executer(args, {}, iEntree);
+}
+
+std::string lireFichier(const std::filesystem::path& iChemin) {
+    std::ifstream fichier(iChemin, std::ios::binary);
+    if (!fichier) throw std::runtime_error("lecture impossible : " + iChemin.string());
+    std::stringstream contenu;
+    contenu << fichier.rdbuf();
+    return contenu.str();
+}
+
+void ecrireFichier(const std::filesystem::path& iChemin, const std::string& iContenu) {
+    std::ofstream fichier(iChemin, std::ios::binary | std::ios::trunc);
+    fichier << iContenu;
+    if (!fichier) throw std::runtime_error("écriture impossible : " + iChemin.string());
+}
+
+std::string binaireOlvex() { return OLVEX_BIN_OLVEX; }
+
+}  // namespace olvex::test
