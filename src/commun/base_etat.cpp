@@ -1,0 +1,247 @@
+#include "commun/base_etat.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "commun/role.hpp"
+#include "commun/traces.hpp"
+
+namespace olvex {
+namespace {
+
+// Other processes (a running storage target, the scheduler) may hold the write lock.
+constexpr int kAttenteVerrouMs = 30000;
+
+void verifier(sqlite3* iBd, int iCode, std::string_view iContexte) {
+    if (iCode == SQLITE_OK || iCode == SQLITE_DONE || iCode == SQLITE_ROW) return;
+    std::string message = std::string(iContexte) + " : " + (iBd ? sqlite3_errmsg(iBd) : sqlite3_errstr(iCode));
+    throw ErreurSQLite(iCode, message);
+}
+
+struct Instruction {
+    sqlite3_stmt* s = nullptr;
+    ~Instruction() { sqlite3_finalize(s); }
+};
+
+void lier(sqlite3* iBd, sqlite3_stmt* iInstr, int iIndex, const ValeurSQL& iValeur) {
+    int rc = std::visit(
+        [&](const auto& v) -> int {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::nullptr_t>) return sqlite3_bind_null(iInstr, iIndex);
+            else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(iInstr, iIndex, v);
+            else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(iInstr, iIndex, v);
+            else if constexpr (std::is_same_v<T, std::string>)
+                return sqlite3_bind_text64(iInstr, iIndex, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            else
+                return sqlite3_bind_blob64(iInstr, iIndex, v.data(), v.size(), SQLITE_TRANSIENT);
+        },
+        iValeur);
+    verifier(iBd, rc, "liaison d'un paramètre");
+}
+
+ValeurSQL lireColonne(sqlite3_stmt* iInstr, int iColonne) {
+    switch (sqlite3_column_type(iInstr, iColonne)) {
+        case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(iInstr, iColonne));
+        case SQLITE_FLOAT: return sqlite3_column_double(iInstr, iColonne);
+        case SQLITE_TEXT: {
+            const auto* texte = reinterpret_cast<const char*>(sqlite3_column_text(iInstr, iColonne));
+            return std::string(texte, static_cast<std::size_t>(sqlite3_column_bytes(iInstr, iColonne)));
+        }
+        case SQLITE_BLOB: {
+            const auto* octets = static_cast<const std::byte*>(sqlite3_column_blob(iInstr, iColonne));
+            auto n = static_cast<std::size_t>(sqlite3_column_bytes(iInstr, iColonne));
+            return std::vector<std::byte>(octets, octets + n);
+        }
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+std::string_view valeur(Fanion iFanion) {
+    switch (iFanion) {
+        case Fanion::activationCompte: return "ActivationCompte";
+        case Fanion::agentLie: return "AgentLie";
+        case Fanion::partageCible: return "PartageActive";
+    }
+    return "";
+}
+
+std::string_view valeur(EntreesCV iEntree) {
+    switch (iEntree) {
+        case EntreesCV::clePubMaster: return "clePubMaster";
+        case EntreesCV::pubChallengeRotationCleMaster: return "pubChallengeRotationCleMaster";
+        case EntreesCV::secretChallengeRotationCleMaster: return "secretChallengeRotationCleMaster";
+        case EntreesCV::urlLocaleRestMaster: return "urlLocaleRestMaster";
+    }
+    return "";
+}
+
+const ValeurSQL& LigneSQL::operator[](const std::string& iColonne) const {
+    auto it = mColonnes.find(iColonne);
+    if (it == mColonnes.end()) throw std::out_of_range("colonne absente : " + iColonne);
+    return it->second;
+}
+
+std::string LigneSQL::texte(const std::string& iColonne) const {
+    const auto& v = (*this)[iColonne];
+    if (const auto* t = std::get_if<std::string>(&v)) return *t;
+    if (const auto* o = std::get_if<std::vector<std::byte>>(&v))
+        return std::string(reinterpret_cast<const char*>(o->data()), o->size());
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+    throw std::invalid_argument("colonne non textuelle : " + iColonne);
+}
+
+std::int64_t LigneSQL::entier(const std::string& iColonne) const { return std::get<std::int64_t>((*this)[iColonne]); }
+
+std::vector<std::byte> LigneSQL::octets(const std::string& iColonne) const {
+    const auto& v = (*this)[iColonne];
+    if (const auto* t = std::get_if<std::string>(&v)) {
+        const auto* d = reinterpret_cast<const std::byte*>(t->data());
+        return {d, d + t->size()};
+    }
+    return std::get<std::vector<std::byte>>(v);
+}
+
+bool LigneSQL::estNul(const std::string& iColonne) const {
+    return std::holds_alternative<std::nullptr_t>((*this)[iColonne]);
+}
+
+BaseEtat::BaseEtat(const std::filesystem::path& iChemin, bool iMigration) : mChemin(iChemin) {
+    TRACE_INFO("Ouverture d'une connexion pour la base d'état vers {}.", iChemin.string());
+    // The file holds keys: created readable by its owner only, before SQLite opens it.
+    int fd = ::open(iChemin.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) throw ErreurSQLite(SQLITE_CANTOPEN, "impossible d'ouvrir " + iChemin.string() + " : " + std::strerror(errno));
+    ::close(fd);
+
+    int rc = sqlite3_open_v2(iChemin.c_str(), &mBd, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = mBd ? sqlite3_errmsg(mBd) : sqlite3_errstr(rc);
+        sqlite3_close(mBd);
+        mBd = nullptr;
+        throw ErreurSQLite(rc, "ouverture de " + iChemin.string() + " : " + message);
+    }
+    sqlite3_busy_timeout(mBd, kAttenteVerrouMs);
+    executeEtCharge("PRAGMA foreign_keys = ON");
+
+    if (iMigration) {
+        const int versionLue = versionSchema();
+        const int versionCourante = versVersionEntiere(kIdVersion());
+        TRACE_INFO("Version schema : {}", versionLue);
+        if (versionLue < versionCourante) {
+            TRACE_INFO("Initialisation / Maj de la base d'état.");
+            std::ifstream fichier(cheminVersRacine() / "Commun" / "Etat" / "schema.sql");
+            if (!fichier) throw std::runtime_error("script de schéma introuvable : Commun/Etat/schema.sql");
+            std::stringstream script;
+            script << fichier.rdbuf();
+            executerScript(script.str());
+            insererRoles();
+            majDescendants(versionLue);
+            migration(kIdVersion());
+        } else if (versionLue == versionCourante) {
+            TRACE_INFO("La base est à jour : mise à jour des rôles");
+            insererRoles();
+            majDescendants(versionCourante);
+        } else {
+            TRACE_AVERTISSEMENT("La base utilise un schéma plus récent que le code actuel : {} > {}", versionLue,
+                                versionCourante);
+        }
+    } else {
+        TRACE_INFO("Migration de la base d'état désactivée.");
+    }
+    TRACE_INFO("Fin de l'initialisation de la base d'état.");
+}
+
+BaseEtat::~BaseEtat() {
+    if (mBd) sqlite3_close_v2(mBd);
+}
+
+std::vector<LigneSQL> BaseEtat::executeEtCharge(std::string_view iRequete, const std::vector<ValeurSQL>& iParametres) {
+    auto c = connexion();
+    Instruction instr;
+    verifier(mBd, sqlite3_prepare_v2(mBd, iRequete.data(), static_cast<int>(iRequete.size()), &instr.s, nullptr),
+             "préparation de la requête");
+    for (std::size_t i = 0; i < iParametres.size(); ++i) lier(mBd, instr.s, static_cast<int>(i + 1), iParametres[i]);
+    std::vector<LigneSQL> oLignes;
+    while (true) {
+        int rc = sqlite3_step(instr.s);
+        if (rc == SQLITE_DONE) break;
+        verifier(mBd, rc, "exécution de la requête");
+        std::map<std::string, ValeurSQL> colonnes;
+        for (int k = 0; k < sqlite3_column_count(instr.s); ++k)
+            colonnes.emplace(sqlite3_column_name(instr.s, k), lireColonne(instr.s, k));
+        oLignes.emplace_back(std::move(colonnes));
+    }
+    return oLignes;
+}
+
+void BaseEtat::executerScript(const std::string& iScript) {
+    auto c = connexion();
+    char* erreur = nullptr;
+    int rc = sqlite3_exec(mBd, iScript.c_str(), nullptr, nullptr, &erreur);
+    if (rc != SQLITE_OK) {
+        std::string message = erreur ? erreur : sqlite3_errstr(rc);
+        sqlite3_free(erreur);
+        throw ErreurSQLite(rc, "script de schéma : " + message);
+    }
+}
+
+void BaseEtat::insererRoles() {
+    auto c = connexion();
+    for (Role role : kTousLesRoles)
+        executeEtCharge("INSERT OR IGNORE INTO Role (nom) VALUES (?)", {std::string(valeur(role))});
+}
+
+int BaseEtat::versionSchema() {
+    auto lignes = executeEtCharge("PRAGMA user_version");
+    return static_cast<int>(lignes.at(0).entier("user_version"));
+}
+
+void BaseEtat::majDescendants(int) {}
+
+void BaseEtat::migration(const TupleVersion& iVersion) {
+    const int entier = versVersionEntiere(iVersion);
+    auto c = connexion();
+    // PRAGMA takes no bound parameter; the value is an integer we computed.
+    executeEtCharge("PRAGMA user_version = " + std::to_string(entier));
+    executeEtCharge("INSERT OR IGNORE INTO Migration (version, date_application) VALUES (?, date('now'))",
+                    {static_cast<std::int64_t>(entier)});
+}
+
+void BaseEtat::activerFanion(Fanion iFanion) {
+    TRACE_INFO("Activation du fanion {}.", valeur(iFanion));
+    executeEtCharge("INSERT OR IGNORE INTO Fanion (nom, date_activation) VALUES (?, date('now'))",
+                    {std::string(valeur(iFanion))});
+}
+
+bool BaseEtat::fanionActif(Fanion iFanion) {
+    bool actif = !executeEtCharge("SELECT nom FROM Fanion WHERE nom = ?", {std::string(valeur(iFanion))}).empty();
+    TRACE_INFO("Fanion {} : {}", valeur(iFanion), actif);
+    return actif;
+}
+
+void BaseEtat::enleverFanion(Fanion iFanion) {
+    executeEtCharge("DELETE FROM Fanion WHERE nom = ?", {std::string(valeur(iFanion))});
+}
+
+std::optional<std::string> BaseEtat::lireCV(std::string_view iCle) {
+    auto lignes = executeEtCharge("SELECT valeur FROM CleValeurTXT WHERE cle = ?", {std::string(iCle)});
+    if (lignes.empty() || lignes.front().estNul("valeur")) return std::nullopt;
+    return lignes.front().texte("valeur");
+}
+
+void BaseEtat::enregistrerCV(std::string_view iCle, std::string_view iValeur) {
+    executeEtCharge("INSERT OR REPLACE INTO CleValeurTxt (cle, valeur) VALUES (?, ?)",
+                    {std::string(iCle), std::string(iValeur)});
+}
+
+void BaseEtat::supprimerCV(std::string_view iCle) {
+    executeEtCharge("DELETE FROM CleValeurTxt WHERE cle = ?", {std::string(iCle)});
+}
+
+}  // namespace olvex

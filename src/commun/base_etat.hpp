@@ -1,0 +1,101 @@
+#pragma once
+// The installation's durable state: one SQLite file per user, shared by the threads of a
+// process under one re-entrant lock and by several processes through SQLite's file locking.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "commun/environnement.hpp"
+
+namespace olvex {
+
+inline constexpr std::string_view kNomBaseDefaut = "vorlane.sqlite";
+
+enum class Fanion { activationCompte, agentLie, partageCible };
+std::string_view valeur(Fanion iFanion);
+
+enum class EntreesCV { clePubMaster, pubChallengeRotationCleMaster, secretChallengeRotationCleMaster, urlLocaleRestMaster };
+std::string_view valeur(EntreesCV iEntree);
+
+// A value bound to or read from a statement.
+using ValeurSQL = std::variant<std::nullptr_t, std::int64_t, double, std::string, std::vector<std::byte>>;
+
+// One result row; columns are reachable by name.
+class LigneSQL {
+public:
+    explicit LigneSQL(std::map<std::string, ValeurSQL> iColonnes) : mColonnes(std::move(iColonnes)) {}
+    const ValeurSQL& operator[](const std::string& iColonne) const;
+    std::string texte(const std::string& iColonne) const;
+    std::int64_t entier(const std::string& iColonne) const;
+    std::vector<std::byte> octets(const std::string& iColonne) const;
+    bool estNul(const std::string& iColonne) const;
+
+private:
+    std::map<std::string, ValeurSQL> mColonnes;
+};
+
+// A failed SQLite call; reaches the caller unchanged (not a Probleme).
+class ErreurSQLite : public std::runtime_error {
+public:
+    ErreurSQLite(int iCode, const std::string& iMessage) : std::runtime_error(iMessage), mCode(iCode) {}
+    int code() const { return mCode; }
+
+private:
+    int mCode;
+};
+
+class BaseEtat {
+public:
+    explicit BaseEtat(const std::filesystem::path& iChemin, bool iMigration = true);
+    ~BaseEtat();
+    BaseEtat(const BaseEtat&) = delete;
+    BaseEtat& operator=(const BaseEtat&) = delete;
+
+    // Holds the lock for the scope; statements of other threads wait.
+    class Connexion {
+    public:
+        explicit Connexion(BaseEtat& ioBase) : mVerrou(ioBase.mMutex), mBase(ioBase) {}
+        sqlite3* acc() const { return mBase.mBd; }
+
+    private:
+        std::unique_lock<std::recursive_mutex> mVerrou;
+        BaseEtat& mBase;
+    };
+    Connexion connexion() { return Connexion(*this); }
+
+    std::vector<LigneSQL> executeEtCharge(std::string_view iRequete, const std::vector<ValeurSQL>& iParametres = {});
+
+    void activerFanion(Fanion iFanion);
+    bool fanionActif(Fanion iFanion);
+    void enleverFanion(Fanion iFanion);
+
+    std::optional<std::string> lireCV(std::string_view iCle);
+    void enregistrerCV(std::string_view iCle, std::string_view iValeur);
+    void supprimerCV(std::string_view iCle);
+    std::optional<std::string> lireCV(EntreesCV iCle) { return lireCV(valeur(iCle)); }
+    void enregistrerCV(EntreesCV iCle, std::string_view iValeur) { enregistrerCV(valeur(iCle), iValeur); }
+    void supprimerCV(EntreesCV iCle) { supprimerCV(valeur(iCle)); }
+
+    void majDescendants(int iVersionSchemaAvant);
+    void migration(const TupleVersion& iVersion);
+
+    int versionSchema();
+    const std::filesystem::path& chemin() const { return mChemin; }
+
+private:
+    void executerScript(const std::string& iScript);
+    void insererRoles();
+
+    std::filesystem::path mChemin;
+    std::recursive_mutex mMutex;
+    sqlite3* mBd = nullptr;
+};
+
+}  // namespace olvex

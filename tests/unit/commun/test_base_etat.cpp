@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "commun/base_etat.hpp"
+#include "commun/role.hpp"
+#include "outils/outils_test.hpp"
+
+using namespace olvex;
+
+namespace {
+std::int64_t compter(BaseEtat& b, const std::string& table) {
+    return b.executeEtCharge("SELECT count(*) AS n FROM " + table).at(0).entier("n");
+}
+}  // namespace
+
+TEST(BaseEtat, CreationComplete) {
+    test::DossierTemp d;
+    auto chemin = d / "vorlane.sqlite";
+    {
+        BaseEtat base(chemin);
+        EXPECT_EQ(base.versionSchema(), versVersionEntiere(kIdVersion()));
+        EXPECT_EQ(compter(base, "Role"), 8);
+        EXPECT_EQ(compter(base, "Migration"), 1);
+        for (auto table : {"CleValeurTXT", "Fanion", "Signature_Privee", "Signature_Publique", "Certificat"})
+            EXPECT_EQ(compter(base, table), 0) << table;
+    }
+    struct stat s {};
+    ASSERT_EQ(stat(chemin.c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 0777, 0600);
+
+    // Same version again: roles deleted by hand come back, nothing else moves.
+    {
+        BaseEtat base(chemin);
+        base.executeEtCharge("DELETE FROM Role WHERE nom = ?", {std::string("Client")});
+    }
+    BaseEtat base(chemin);
+    EXPECT_EQ(compter(base, "Role"), 8);
+    EXPECT_EQ(compter(base, "Migration"), 1);
+}
+
+TEST(BaseEtat, SchemaPlusRecentIntouche) {
+    test::DossierTemp d;
+    auto chemin = d / "vorlane.sqlite";
+    {
+        BaseEtat base(chemin, false);
+        base.executeEtCharge("PRAGMA user_version = 999999");
+    }
+    BaseEtat base(chemin);
+    EXPECT_EQ(base.versionSchema(), 999999);
+    EXPECT_TRUE(base.executeEtCharge("SELECT name FROM sqlite_master WHERE name = 'Role'").empty());
+}
+
+TEST(BaseEtat, MiseAJourDepuisAncienneVersion) {
+    test::DossierTemp d;
+    auto chemin = d / "vorlane.sqlite";
+    {
+        BaseEtat base(chemin);
+        base.enregistrerCV("compte", "u1");
+        base.migration({6, 14, 0});
+    }
+    BaseEtat base(chemin);
+    EXPECT_EQ(base.versionSchema(), versVersionEntiere(kIdVersion()));
+    EXPECT_EQ(compter(base, "Migration"), 2);
+    EXPECT_EQ(base.lireCV("compte"), "u1");
+}
+
+TEST(BaseEtat, FanionsEtEntrees) {
+    test::DossierTemp d;
+    BaseEtat base(d / "vorlane.sqlite");
+    EXPECT_FALSE(base.fanionActif(Fanion::agentLie));
+    base.activerFanion(Fanion::agentLie);
+    base.executeEtCharge("UPDATE Fanion SET date_activation = '2000-01-01'");
+    base.activerFanion(Fanion::agentLie);
+    EXPECT_EQ(base.executeEtCharge("SELECT date_activation FROM Fanion WHERE nom = 'AgentLie'").at(0).texte(
+                  "date_activation"),
+              "2000-01-01");
+    EXPECT_TRUE(base.fanionActif(Fanion::agentLie));
+    base.enleverFanion(Fanion::agentLie);
+    EXPECT_FALSE(base.fanionActif(Fanion::agentLie));
+
+    EXPECT_EQ(base.lireCV("jamais"), std::nullopt);
+    base.enregistrerCV("clePubMaster", "a");
+    EXPECT_EQ(base.lireCV(EntreesCV::clePubMaster), "a");
+    base.enregistrerCV(EntreesCV::clePubMaster, "b");
+    EXPECT_EQ(base.lireCV("clePubMaster"), "b");
+    base.supprimerCV(EntreesCV::clePubMaster);
+    EXPECT_EQ(base.lireCV("clePubMaster"), std::nullopt);
+}
+
+TEST(BaseEtat, ThreadsEtProcessusPartagentLeFichier) {
+    test::DossierTemp d;
+    BaseEtat base(d / "vorlane.sqlite");
+    BaseEtat autre(d / "vorlane.sqlite");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) (t % 2 ? base : autre).enregistrerCV("k" + std::to_string(t * 100 + i), "v");
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(compter(base, "CleValeurTxt"), 200);
+}
+
+TEST(BaseEtat, ErreursSQLiteTransmises) {
+    test::DossierTemp d;
+    BaseEtat base(d / "vorlane.sqlite");
+    EXPECT_THROW(base.executeEtCharge("SELECT * FROM TableAbsente"), ErreurSQLite);
+    EXPECT_THROW(BaseEtat(d / "absent" / "x.sqlite"), ErreurSQLite);
+}
