@@ -1,0 +1,175 @@
+#include "crypto/condensat.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "commun/probleme.hpp"
+#include "crypto/reglages_condensat.hpp"
+#include "crypto/serialisation.hpp"
+
+namespace olvex {
+namespace {
+
+constexpr std::string_view kPersoDonnees = "Vorlane.Donnees";
+constexpr std::string_view kPersoFichiers = "Vorlane.Fichiers";
+constexpr std::string_view kPersoClePub = "Vorlane.clepub";
+constexpr std::string_view kPersoBaseUUIDCible = "BaseUUIDCible";
+constexpr std::string_view kPersoAnonCarteSav = "AnonCarteSav";
+constexpr std::string_view kPersoAnonLogs = "Vorlane.AnonLogs";
+
+// A salt personalization that collided with another digest's would give the same salts.
+constexpr bool persoSaltValide(std::string_view iPerso, std::string_view iAutre) {
+    for (auto fixe : {kPersoDonnees, kPersoFichiers, kPersoClePub, kPersoBaseUUIDCible, kPersoAnonCarteSav,
+                      kPersoAnonLogs, iAutre})
+        if (fixe == iPerso) return false;
+    return iPerso.size() == 16 && std::all_of(iPerso.begin(), iPerso.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+static_assert(persoSaltValide(reglages::kPersoSaltCleChiffrement, reglages::kPersoSaltMdp));
+static_assert(persoSaltValide(reglages::kPersoSaltMdp, reglages::kPersoSaltCleChiffrement));
+
+[[noreturn]] void erreurCondensateur(std::string_view iDetails) {
+    throw ErreurTraitement({.titre = "Condensateur invalide", .details = std::string(iDetails)});
+}
+
+unsigned char* brut(std::span<std::byte> iOctets) { return reinterpret_cast<unsigned char*>(iOctets.data()); }
+const unsigned char* brut(VueOctets iOctets) { return reinterpret_cast<const unsigned char*>(iOctets.data()); }
+
+}  // namespace
+
+Condensateur::Condensateur(AlgoCondensat iAlgo, std::size_t iTaille, std::string_view iPersonnalisation)
+    : mTaille(iTaille) {
+    // Selects libsodium's fastest implementations; later calls do nothing.
+    [[maybe_unused]] static const int kSodium = sodium_init();
+    if (iPersonnalisation.size() > crypto_generichash_blake2b_PERSONALBYTES ||
+        (!iPersonnalisation.empty() && iAlgo != AlgoCondensat::blake2b))
+        erreurCondensateur("Personnalisation non supportée.");
+    switch (iAlgo) {
+        case AlgoCondensat::blake2b: {
+            std::array<unsigned char, crypto_generichash_blake2b_PERSONALBYTES> perso{};
+            std::memcpy(perso.data(), iPersonnalisation.data(), iPersonnalisation.size());
+            auto& etat = mEtat.emplace<crypto_generichash_blake2b_state>();
+            if (iTaille == 0 || iTaille > crypto_generichash_blake2b_BYTES_MAX ||
+                crypto_generichash_blake2b_init_salt_personal(&etat, nullptr, 0, iTaille, nullptr, perso.data()) != 0)
+                erreurCondensateur("Taille de condensat BLAKE2b non supportée.");
+            break;
+        }
+        case AlgoCondensat::blake2s:
+            if (iTaille == 0 || blake2s_init(&mEtat.emplace<blake2s_state>(), iTaille) != 0)
+                erreurCondensateur("Taille de condensat BLAKE2s non supportée.");
+            break;
+        case AlgoCondensat::sha256:
+            if (iTaille != crypto_hash_sha256_BYTES) erreurCondensateur("Un condensat SHA-256 fait 32 octets.");
+            crypto_hash_sha256_init(&mEtat.emplace<crypto_hash_sha256_state>());
+            break;
+    }
+}
+
+void Condensateur::ajouter(VueOctets iDonnees) {
+    if (mFinalise) erreurCondensateur("Le condensateur a déjà été finalisé.");
+    std::visit(
+        [&](auto& etat) {
+            using T = std::decay_t<decltype(etat)>;
+            if constexpr (std::is_same_v<T, crypto_generichash_blake2b_state>)
+                crypto_generichash_blake2b_update(&etat, brut(iDonnees), iDonnees.size());
+            else if constexpr (std::is_same_v<T, blake2s_state>)
+                blake2s_update(&etat, reinterpret_cast<const std::uint8_t*>(iDonnees.data()), iDonnees.size());
+            else
+                crypto_hash_sha256_update(&etat, brut(iDonnees), iDonnees.size());
+        },
+        mEtat);
+}
+
+void Condensateur::finaliser(std::span<std::byte> oCondensat) {
+    if (mFinalise) erreurCondensateur("Le condensateur a déjà été finalisé.");
+    if (oCondensat.size() != mTaille) erreurCondensateur("Tampon de condensat de mauvaise taille.");
+    mFinalise = true;
+    std::visit(
+        [&](auto& etat) {
+            using T = std::decay_t<decltype(etat)>;
+            if constexpr (std::is_same_v<T, crypto_generichash_blake2b_state>)
+                crypto_generichash_blake2b_final(&etat, brut(oCondensat), oCondensat.size());
+            else if constexpr (std::is_same_v<T, blake2s_state>)
+                blake2s_final(&etat, reinterpret_cast<std::uint8_t*>(oCondensat.data()), oCondensat.size());
+            else
+                crypto_hash_sha256_final(&etat, brut(oCondensat));
+        },
+        mEtat);
+}
+
+Octets Condensateur::finaliser() {
+    Octets oCondensat(mTaille);
+    finaliser(oCondensat);
+    return oCondensat;
+}
+
+Condensat::Condensat(AlgoCondensat iAlgo, std::size_t iTaille, std::string_view iPersonnalisation,
+                     Serialisation iSerialisation)
+    : mPrototype(iAlgo, iTaille, iPersonnalisation), mSerialisation(iSerialisation) {}
+
+Octets Condensat::condensat(VueOctets iDonnees) const {
+    auto condensateur = cloneCondensateur();
+    condensateur.ajouter(iDonnees);
+    return condensateur.finaliser();
+}
+
+std::string Condensat::condensatTxt(VueOctets iDonnees) const { return binaireVersTxt(condensat(iDonnees)); }
+
+std::string Condensat::condFluxVersTxt(std::istream& ioFlux, std::size_t iTailleMorceau) const {
+    if (iTailleMorceau == 0) erreurCondensateur("La taille des morceaux lus doit être positive.");
+    auto condensateur = cloneCondensateur();
+    Octets morceau(iTailleMorceau);
+    while (true) {
+        ioFlux.read(reinterpret_cast<char*>(morceau.data()), static_cast<std::streamsize>(morceau.size()));
+        const auto lus = static_cast<std::size_t>(ioFlux.gcount());
+        if (lus == 0) break;
+        condensateur.ajouter(VueOctets(morceau).first(lus));
+    }
+    if (ioFlux.bad())
+        throw ErreurTraitement({.titre = "Erreur de lecture", .details = "La lecture du flux à condenser a échoué."});
+    return binaireVersTxt(condensateur.finaliser());
+}
+
+std::string Condensat::binaireVersTxt(VueOctets iCondensat) const {
+    return mSerialisation == Serialisation::base64 ? SerializationBase64::binaireVersTxt(iCondensat)
+                                                   : SerializationHexadecimale::binaireVersTxt(iCondensat);
+}
+
+Octets Condensat::TxtVersBinaire(std::string_view iTexte) const {
+    return mSerialisation == Serialisation::base64 ? SerializationBase64::TxtVersBinaire(iTexte)
+                                                   : SerializationHexadecimale::TxtVersBinaire(iTexte);
+}
+
+std::string Condensat::TxtVersNomFichier(std::string_view iTexte) const {
+    return mSerialisation == Serialisation::base64 ? SerializationBase64::TxtVersNomFichier(iTexte)
+                                                   : SerializationHexadecimale::TxtVersNomFichier(iTexte);
+}
+
+std::string Condensat::nomFichierVersTxt(std::string_view iNom) const {
+    return mSerialisation == Serialisation::base64 ? SerializationBase64::nomFichierVersTxt(iNom)
+                                                   : SerializationHexadecimale::nomFichierVersTxt(iNom);
+}
+
+using enum AlgoCondensat;
+using enum Serialisation;
+
+const Condensat CondensatDonnees{blake2b, 17, kPersoDonnees, base64};
+const Condensat CondensatFichiers{blake2b, 32, kPersoFichiers, base64};
+const Condensat CondensatSaltCleChiffrement{blake2b, 16, reglages::kPersoSaltCleChiffrement, base64};
+const Condensat CondensatSaltMdp{blake2b, 16, reglages::kPersoSaltMdp, base64};
+const Condensat CondensatClePub{blake2b, 6, kPersoClePub, base64};
+const Condensat CondensatBaseUUIDCible{blake2b, 16, kPersoBaseUUIDCible, hexadecimale};
+const Condensat CondensatAnonCarteSav{blake2b, 16, kPersoAnonCarteSav, base64};
+const Condensat CondensatAnonLogs{blake2b, 16, kPersoAnonLogs, base64};
+const Condensat CondensatSHA256Hex{sha256, 32, {}, hexadecimale};
+const Condensat CondensatBlake2b128Hex{blake2b, 16, {}, hexadecimale};
+const Condensat CondensatBlake2s128Hex{blake2s, 16, {}, hexadecimale};
+const Condensat CondensatSHA256B64{sha256, 32, {}, base64};
+const Condensat CondensatBlake2b128B64{blake2b, 16, {}, base64};
+const Condensat CondensatBlake2b144B64{blake2b, 18, {}, base64};
+const Condensat CondensatBlake2s128B64{blake2s, 16, {}, base64};
+const Condensat CondensatBlake2b136B64{blake2b, 17, {}, base64};
+const Condensat CondensatDonneesNaCl{blake2b, 32, kPersoDonnees, base64};
+const Condensat CondensatFichiersNaCl{blake2b, 32, kPersoFichiers, base64};
+
+}  // namespace olvex
