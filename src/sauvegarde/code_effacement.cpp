@@ -57,7 +57,7 @@ unsigned char* versIsal(const std::byte* iOctets) {
 
 std::size_t Encodage::nombreBlocs() const { return static_cast<std::size_t>(k) + parite.size(); }
 
-std::span<const std::byte> Encodage::bloc(std::size_t iIndex) const {
+VueOctets Encodage::bloc(std::size_t iIndex) const {
     if (iIndex >= nombreBlocs())
         refuserEntree("Index de bloc invalide.", "L'index dépasse le nombre de blocs.",
                       Json{{"index", iIndex}, {"nombre_blocs", nombreBlocs()}});
@@ -130,7 +130,7 @@ std::span<const unsigned char> CodeEffacement::ligneGeneratrice(int iLigne) cons
     return std::span(mGeneratrice).subspan(static_cast<std::size_t>(iLigne) * mK, static_cast<std::size_t>(mK));
 }
 
-void CodeEffacement::encoderParite(std::span<const std::span<const std::byte>> iDonnees,
+void CodeEffacement::encoderParite(std::span<const VueOctets> iDonnees,
                                    std::span<const std::span<std::byte>> oParite) const {
     if (iDonnees.size() != static_cast<std::size_t>(mK) || oParite.size() != static_cast<std::size_t>(mM - mK))
         refuserEntree("Blocs invalides pour le code d'effacement.",
@@ -214,25 +214,32 @@ void CodeEffacement::decoder(std::span<const BlocIndexe> iBlocs, std::span<std::
     ec_encode_data(longueur, mK, lignes, tables.data(), sources.data(), destinations.data());
 }
 
-Encodage encoder(int iK, int iM, std::vector<std::byte> iDonnees) {
+Encodage encoder(int iK, int iM, Octets iDonnees) {
     auto code = CodeEffacement::obtenir(iK, iM);
     Encodage resultat;
     resultat.k = iK;
     resultat.tailleBloc = code->tailleBloc(iDonnees.size());
     const auto taillePadee = resultat.tailleBloc * static_cast<std::size_t>(iK);
     resultat.rembourrage = taillePadee - iDonnees.size();
+    if (iDonnees.capacity() < taillePadee) {
+        // resize() would double the capacity: reserve the exact size instead.
+        Octets padee;
+        padee.reserve(taillePadee);
+        padee.assign(iDonnees.begin(), iDonnees.end());
+        iDonnees = std::move(padee);
+    }
     iDonnees.resize(taillePadee);
     resultat.donnees = std::move(iDonnees);
-    resultat.parite.assign(static_cast<std::size_t>(iM - iK), std::vector<std::byte>(resultat.tailleBloc));
+    resultat.parite.assign(static_cast<std::size_t>(iM - iK), Octets(resultat.tailleBloc));
 
-    std::vector<std::span<const std::byte>> donnees;
+    std::vector<VueOctets> donnees;
     for (int i = 0; i < iK; ++i) donnees.push_back(resultat.bloc(static_cast<std::size_t>(i)));
     std::vector<std::span<std::byte>> parite(resultat.parite.begin(), resultat.parite.end());
     code->encoderParite(donnees, parite);
     return resultat;
 }
 
-std::vector<std::byte> decoder(int iK, int iM, std::span<const BlocIndexe> iBlocs, std::size_t iRembourrage) {
+Octets decoder(int iK, int iM, std::span<const BlocIndexe> iBlocs, std::size_t iRembourrage) {
     auto code = CodeEffacement::obtenir(iK, iM);
     exigerAssezDeBlocs(iK, iBlocs.size());
     const auto taille = iBlocs.front().octets.size();
@@ -241,7 +248,7 @@ std::vector<std::byte> decoder(int iK, int iM, std::span<const BlocIndexe> iBloc
         refuserEntree("Longueur de remplissage invalide.",
                       "Le remplissage ne correspond pas à la taille des blocs.",
                       Json{{"rembourrage", iRembourrage}, {"taille_bloc", taille}, {"k", iK}});
-    std::vector<std::byte> donnees(taille * static_cast<std::size_t>(iK));
+    Octets donnees(taille * static_cast<std::size_t>(iK));
     code->decoder(iBlocs, donnees);
     donnees.resize(donnees.size() - iRembourrage);
     return donnees;

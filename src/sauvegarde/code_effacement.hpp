@@ -10,12 +10,14 @@
 #include <span>
 #include <vector>
 
+#include "crypto/octets.hpp"
+
 namespace olvex {
 
 // One received block and its index in the code.
 struct BlocIndexe {
     int index = 0;
-    std::span<const std::byte> octets;
+    VueOctets octets;
 };
 
 // An encoded buffer: the padded data, whose stripes are the data blocks, and the parity blocks.
@@ -23,11 +25,11 @@ struct Encodage {
     int k = 0;
     std::size_t tailleBloc = 0;
     std::size_t rembourrage = 0;
-    std::vector<std::byte> donnees;
-    std::vector<std::vector<std::byte>> parite;
+    Octets donnees;
+    std::vector<Octets> parite;
 
     std::size_t nombreBlocs() const;
-    std::span<const std::byte> bloc(std::size_t iIndex) const;
+    VueOctets bloc(std::size_t iIndex) const;
 };
 
 class CodeEffacement {
@@ -47,7 +49,7 @@ public:
     std::span<const unsigned char> tablesParite() const { return mTablesParite; }
 
     // Writes the m − k parity blocks of k data blocks; every buffer has the same size.
-    void encoderParite(std::span<const std::span<const std::byte>> iDonnees,
+    void encoderParite(std::span<const VueOctets> iDonnees,
                        std::span<const std::span<std::byte>> oParite) const;
     // Writes the k padded data stripes (k × block size bytes) from the first k blocks given,
     // which must have distinct indexes.
@@ -64,9 +66,9 @@ private:
 
 // Pads the data in place and adds the parity: the data blocks cost no copy (none at all when
 // the buffer already has room for the padding).
-Encodage encoder(int iK, int iM, std::vector<std::byte> iDonnees);
+Encodage encoder(int iK, int iM, Octets iDonnees);
 
 // The data from the first k of the given blocks, with `iRembourrage` trailing bytes removed.
-std::vector<std::byte> decoder(int iK, int iM, std::span<const BlocIndexe> iBlocs, std::size_t iRembourrage);
+Octets decoder(int iK, int iM, std::span<const BlocIndexe> iBlocs, std::size_t iRembourrage);
 
 }  // namespace olvex
