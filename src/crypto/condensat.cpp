@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "commun/probleme.hpp"
+#include "crypto/cle_secrete.hpp"
 #include "crypto/reglages_condensat.hpp"
 #include "crypto/serialisation.hpp"
 
@@ -39,8 +40,7 @@ const unsigned char* brut(VueOctets iOctets) { return reinterpret_cast<const uns
 
 Condensateur::Condensateur(AlgoCondensat iAlgo, std::size_t iTaille, std::string_view iPersonnalisation)
     : mTaille(iTaille) {
-    // Selects libsodium's fastest implementations; later calls do nothing.
-    [[maybe_unused]] static const int kSodium = sodium_init();
+    initialiserSodium();
     if (iPersonnalisation.size() > crypto_generichash_blake2b_PERSONALBYTES ||
         (!iPersonnalisation.empty() && iAlgo != AlgoCondensat::blake2b))
         erreurCondensateur("Personnalisation non supportée.");
