@@ -62,7 +62,8 @@ void verifierSignature(const JwsDecoupe& iJws, std::string_view iJeton, const st
 
 void verifierDestinataire(const Json& iRevendications, std::string_view iAttendu, std::string_view iJeton) {
     const Json& aud = iRevendications.at(CleJetons::destinataire);
-    if ((aud.is_string() || aud.is_array()) && aud.empty())
+    // nlohmann's empty() is false for any string, so texts are checked apart.
+    if ((aud.is_string() && aud.get_ref<const std::string&>().empty()) || (aud.is_array() && aud.empty()))
         jetonInvalide("Le jeton ne désigne pas son destinataire.");
     bool oTrouve = false;
     if (aud.is_string()) {
