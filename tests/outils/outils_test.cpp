@@ -1,5 +1,7 @@
 #include "outils/outils_test.hpp"
 
+#include "commun/dossiers.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -145,6 +147,17 @@ void ecrireFichier(const std::filesystem::path& iChemin, const std::string& iCon
     std::ofstream fichier(iChemin, std::ios::binary | std::ios::trunc);
     fichier << iContenu;
     if (!fichier) throw std::runtime_error("écriture impossible : " + iChemin.string());
+}
+
+std::filesystem::path initialiserDossiers() {
+    static const std::filesystem::path kPrefixe = [] {
+        auto prefixe = std::filesystem::temp_directory_path() / ("olvex-test-prefixe-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(prefixe);
+        ::setenv("VORLANE_PREFIX", prefixe.c_str(), 1);
+        Dossiers::initialiser("Olvex", "Vorlane-Cloud");
+        return prefixe;
+    }();
+    return kPrefixe;
 }
 
 std::string binaireOlvex() { return OLVEX_BIN_OLVEX; }

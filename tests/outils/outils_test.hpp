@@ -39,6 +39,10 @@ ResultatProcessus python(const std::string& iScript, const std::vector<std::stri
 std::string lireFichier(const std::filesystem::path& iChemin);
 void ecrireFichier(const std::filesystem::path& iChemin, const std::string& iContenu);
 
+// Points VORLANE_PREFIX at a fresh folder of this test process and initialises the folder
+// service, as the entry point does (idempotent).
+std::filesystem::path initialiserDossiers();
+
 // The olvex executable built with the tests.
 std::string binaireOlvex();
 
