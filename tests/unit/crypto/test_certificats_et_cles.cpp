@@ -45,11 +45,12 @@ bool critique(X509* iCert, int iNid) {
     return position >= 0 && X509_EXTENSION_get_critical(X509_get_ext(iCert, position));
 }
 
-// Days between now and a certificate time.
-int joursDepuisMaintenant(const ASN1_TIME* iInstant) {
+// Whether a certificate time lies `iJours` days from now, give or take the test's own duration.
+bool aJoursDeMaintenant(const ASN1_TIME* iInstant, int iJours) {
     int jours = 0, secondes = 0;
     ASN1_TIME_diff(&jours, &secondes, nullptr, iInstant);
-    return jours;
+    const long ecart = jours * 86400L + secondes - iJours * 86400L;
+    return ecart <= 0 && ecart > -600;
 }
 
 int verifierChaine(X509* iRacine, X509* iFeuille, const std::string& iHote) {
@@ -91,26 +92,26 @@ TEST(ClesEcdsa, GenerationFormatsEtControles) {
 }
 
 TEST(ClesEcdsa, ClesRefusees) {
+    auto pem = [](EVP_PKEY* iCle, const EVP_CIPHER* iChiffrement, char* iMotDePasse) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+        PEM_write_bio_PrivateKey(bio.get(), iCle, iChiffrement, nullptr, 0, nullptr, iMotDePasse);
+        char* d = nullptr;
+        long n = BIO_get_mem_data(bio.get(), &d);
+        return std::string(d, static_cast<std::size_t>(n));
+    };
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> p384(EVP_EC_gen("P-384"), EVP_PKEY_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    PEM_write_bio_PrivateKey(bio.get(), p384.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    char* d = nullptr;
-    std::string pemP384(d, static_cast<std::size_t>(BIO_get_mem_data(bio.get(), &d)));
-    pemP384.assign(d, static_cast<std::size_t>(BIO_get_mem_data(bio.get(), &d)));
-
+    const auto pemP384 = pem(p384.get(), nullptr, nullptr);
     auto couple = genererCleAsymetrique();
-    std::unique_ptr<BIO, decltype(&BIO_free)> bioChiffre(BIO_new(BIO_s_mem()), BIO_free);
     char motDePasse[] = "secret";
-    PEM_write_bio_PrivateKey(bioChiffre.get(), chargerClePriveeEcdsa(couple.privee).get(), EVP_aes_128_cbc(),
-                             nullptr, 0, nullptr, motDePasse);
-    std::string chiffre(d, static_cast<std::size_t>(BIO_get_mem_data(bioChiffre.get(), &d)));
-    chiffre.assign(d, static_cast<std::size_t>(BIO_get_mem_data(bioChiffre.get(), &d)));
+    const auto chiffre = pem(chargerClePriveeEcdsa(couple.privee).get(), EVP_aes_128_cbc(), motDePasse);
 
     // An encrypted key must fail at once rather than ask for a password on the terminal.
-    for (const std::string& pem : {pemP384, chiffre, couple.publique, std::string("garbage"), std::string()})
-        EXPECT_THROW(chargerClePriveeEcdsa(pem), ErreurConfiguration);
-    for (const std::string& pem : {couple.privee, std::string("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n")})
-        EXPECT_THROW(chargerClePubliqueEcdsa(pem), ErreurConfiguration);
+    ASSERT_NE(chiffre.find("ENCRYPTED"), std::string::npos);
+    for (const std::string& texte : {pemP384, chiffre, couple.publique, std::string("garbage"), std::string()})
+        EXPECT_THROW(chargerClePriveeEcdsa(texte), ErreurConfiguration);
+    for (const std::string& texte :
+         {couple.privee, std::string("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n")})
+        EXPECT_THROW(chargerClePubliqueEcdsa(texte), ErreurConfiguration);
 }
 
 TEST(Certificats, RacineEtFeuilleCible) {
@@ -153,14 +154,14 @@ TEST(Certificats, RacineEtFeuilleCible) {
 
     for (X509* cert : {racine.get(), feuille.get()}) {
         EXPECT_EQ(X509_get_signature_nid(cert), NID_ecdsa_with_SHA256);
-        EXPECT_EQ(joursDepuisMaintenant(X509_get0_notBefore(cert)), -1);
+        EXPECT_TRUE(aJoursDeMaintenant(X509_get0_notBefore(cert), -1));
         EXPECT_EQ(X509_get_version(cert), X509_VERSION_3);
         const ASN1_INTEGER* serie = X509_get0_serialNumber(cert);
         EXPECT_NE(ASN1_STRING_type(serie), V_ASN1_NEG_INTEGER);
         EXPECT_GE(ASN1_STRING_length(serie), 16);
     }
-    EXPECT_EQ(joursDepuisMaintenant(X509_get0_notAfter(racine.get())), 3650);
-    EXPECT_EQ(joursDepuisMaintenant(X509_get0_notAfter(feuille.get())), 365);
+    EXPECT_TRUE(aJoursDeMaintenant(X509_get0_notAfter(racine.get()), 3650));
+    EXPECT_TRUE(aJoursDeMaintenant(X509_get0_notAfter(feuille.get()), 365));
     EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(racine.get()), X509_get0_serialNumber(feuille.get())), 0);
 
     EXPECT_EQ(verifierChaine(racine.get(), feuille.get(), idCible), X509_V_OK);
