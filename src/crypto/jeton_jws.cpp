@@ -95,7 +95,13 @@ JwsDecoupe decouperJws(std::string_view iJeton) {
 }
 
 std::string signerJws(const Json& iEntete, const Json& iCharge, const EVP_PKEY& iCle) {
-    std::string entreeSignee = encoderBase64Url(iEntete.dump()) + "." + encoderBase64Url(iCharge.dump());
+    std::string entreeSignee;
+    try {
+        entreeSignee = encoderBase64Url(iEntete.dump()) + "." + encoderBase64Url(iCharge.dump());
+    } catch (const Json::type_error&) {
+        // Only texts that are not UTF-8 make the encoder fail; they cannot travel in a token.
+        throw ErreurTraitement({.titre = "Le contenu du jeton n'est pas un texte UTF-8 valide."});
+    }
     return entreeSignee + "." + encoderBase64Url(signerES256(iCle, entreeSignee));
 }
 

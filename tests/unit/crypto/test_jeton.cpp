@@ -135,6 +135,8 @@ TEST(Jeton, ConstructionAvecMauvaiseCle) {
     EXPECT_THROW(construireJeton(cles().privee, "agent-1", Role::cibleStockage, TexteJeton("sc-1"), {}, 3600,
                                  Json::object(), "HS256"),
                  ErreurTraitement);
+    EXPECT_THROW(construireJeton(cles().privee, "agent-\xff", Role::cibleStockage, TexteJeton("sc-1"), {}),
+                 ErreurTraitement);
 }
 
 TEST(Jeton, PreuveDeStockage) {
