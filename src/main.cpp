@@ -1,3 +1,13 @@
 #include "commun/point_entree.hpp"
 
-int main(int argc, char** argv) { return olvex::pointEntree(argc, argv); }
+namespace {
+
+// The sub-commands, in the order of the help. Each module registers here as it lands.
+olvex::RegistreCommandes registreCommandes() {
+    olvex::RegistreCommandes oRegistre;
+    return oRegistre;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return olvex::pointEntree(argc, argv, registreCommandes()); }

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "commun/base_etat.hpp"
+#include "outils/outils_test.hpp"
+
+using namespace olvex;
+
+namespace {
+test::ResultatProcessus olvexDans(const test::DossierTemp& iPrefixe, const std::vector<std::string>& iArguments) {
+    std::vector<std::string> args{test::binaireOlvex()};
+    args.insert(args.end(), iArguments.begin(), iArguments.end());
+    return test::executer(args, {{"VORLANE_PREFIX", iPrefixe.chemin().string()}});
+}
+}  // namespace
+
+TEST(LigneDeCommande, VersionEtAide) {
+    test::DossierTemp d;
+    auto version = olvexDans(d, {"--version"});
+    EXPECT_EQ(version.statut, 0);
+    EXPECT_EQ(version.sortie, "Olvex 7.10.0\n");
+    auto aide = olvexDans(d, {"--help"});
+    EXPECT_EQ(aide.statut, 0);
+    EXPECT_NE(aide.sortie.find("Gestion des sauvegardes Vorlane-Cloud."), std::string::npos);
+}
+
+TEST(LigneDeCommande, ErreursDUsage) {
+    test::DossierTemp d;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--inconnue"}, {"--silen", "on"}, {"--silencieux", "oui"}, {"--profiler"}}) {
+        auto r = olvexDans(d, args);
+        EXPECT_EQ(r.statut, 2) << args[0];
+        EXPECT_FALSE(r.erreur.empty()) << args[0];
+    }
+}
+
+TEST(LigneDeCommande, PremiereExecutionCreeLaBaseEtLesTraces) {
+    test::DossierTemp d;
+    olvexDans(d, {"--silencieux", "on"});
+    auto chemin = d / "vorlane.sqlite";
+    struct stat s {};
+    ASSERT_EQ(stat(chemin.c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 0777, 0600);
+    BaseEtat base(chemin, false);
+    EXPECT_EQ(base.executeEtCharge("SELECT count(*) AS n FROM Role").at(0).entier("n"), 8);
+    EXPECT_EQ(base.executeEtCharge("SELECT count(*) AS n FROM Migration").at(0).entier("n"), 1);
+    EXPECT_EQ(base.versionSchema(), 71000);
+    EXPECT_TRUE(std::filesystem::exists(d / "logs" / "Olvex.log"));
+}
