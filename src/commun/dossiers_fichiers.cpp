@@ -136,7 +136,10 @@ std::string verifierEtLire(const fs::path& iChemin, std::string_view iMode, std:
     // A character takes at most four bytes.
     const bool limite = iLimite >= 0;
     std::uintmax_t maximum = UINTMAX_MAX;
-    if (limite) maximum = iMode == "b" ? static_cast<std::uintmax_t>(iLimite) : static_cast<std::uintmax_t>(iLimite) * 4;
+    if (limite) {
+        const auto n = static_cast<std::uintmax_t>(iLimite);
+        maximum = iMode == "b" ? n : (n > UINTMAX_MAX / 4 ? UINTMAX_MAX : n * 4);
+    }
     std::string oContenu;
     char tampon[65536];
     while (oContenu.size() < maximum) {

@@ -127,6 +127,7 @@ TEST(LectureEcriture, ContenuEtLimites) {
     EXPECT_EQ(verifierEtLire(d / "texte", "t"), texte);
     EXPECT_EQ(verifierEtLire(d / "texte", "t", 4), "éà€𝄞");
     EXPECT_EQ(verifierEtLire(d / "texte", "t", 1), "é");
+    EXPECT_EQ(verifierEtLire(d / "texte", "t", std::int64_t{1} << 62), texte);
     test::ecrireFichier(d / "tronque", "ab\xE2\x82");
     EXPECT_EQ(verifierEtLire(d / "tronque", "t", 2), "ab");
     attendre([&] { verifierEtLire(d / "tronque", "t"); }, kInattendue);
