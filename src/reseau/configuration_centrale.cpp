@@ -1,0 +1,76 @@
+#include "reseau/configuration_centrale.hpp"
+
+#include <algorithm>
+
+#include "commun/codec.hpp"
+#include "commun/param_olvex.hpp"
+#include "commun/probleme.hpp"
+#include "commun/traces.hpp"
+#include "reseau/client_http.hpp"
+
+namespace olvex {
+namespace {
+
+constexpr double kEcheanceConfiguration = 60.0;
+
+bool estPrivee(const std::string& iCle) {
+    const auto parametre = parametreDepuisNom(iCle);
+    return parametre &&
+           std::find(kParametresPrives.begin(), kParametresPrives.end(), *parametre) != kParametresPrives.end();
+}
+
+// Values of known entries take their entry's type where they can; keys of other versions and
+// values that do not convert are kept as received.
+Json typerValeurs(const Json& iValeurs) {
+    Json oValeurs = Json::object();
+    for (const auto& [cle, valeur] : iValeurs.items()) {
+        oValeurs[cle] = valeur;
+        if (!parametreDepuisNom(cle)) continue;
+        try {
+            oValeurs[cle] = correctionType(Json{{cle, valeur}}).at(cle);
+        } catch (const std::exception& e) {
+            TRACE_AVERTISSEMENT("La valeur reçue pour {} est gardée telle quelle : {}", cle, e.what());
+        }
+    }
+    return oValeurs;
+}
+
+}  // namespace
+
+Configuration chargerConfiguration(const Configuration& iConfiguration, BaseEtat&, Role iRole,
+                                   std::string_view iIdPerformateur, std::string_view iClePrivee,
+                                   bool iEchecAutorise) {
+    TRACE_INFO("Appel au service configurationClient.");
+    Json recue;
+    try {
+        auto resultat = appelSecurise(iConfiguration.texte(P::serveurCentral), AccesServeurCentral::configurationClients,
+                                      TypeReponse::dictionnaire,
+                                      {.expediteur = TexteJeton(iIdPerformateur),
+                                       .signature = std::string(iClePrivee),
+                                       .role = TexteJeton(iRole),
+                                       .destinataire = DestinataireJeton(TexteJeton(iConfiguration.texte(P::idSC))),
+                                       .echeance = kEcheanceConfiguration});
+        recue = std::move(std::get<Json>(resultat));
+        if (!recue.is_object())
+            throw ErreurAppelExterne({.titre = "La configuration centrale reçue n'est pas un dictionnaire",
+                                      .details = detailsCommunsAppel(),
+                                      .publiques = Json{{"type_recu", recue.type_name()}},
+                                      .specialisation = CodeErreur::httpReponseJsonAttendue},
+                                     std::nullopt, std::nullopt);
+    } catch (const ErreurAppelExterne& e) {
+        if (!iEchecAutorise) throw;
+        TRACE_AVERTISSEMENT("La récupération de la configuration a échoué, mais cela n'est pas considéré une erreur : {}",
+                            e.versLog());
+        return iConfiguration;
+    }
+
+    Json conservee = Json::object();
+    for (const auto& [cle, valeur] : recue.items())
+        if (!estPrivee(cle)) conservee[cle] = valeur;
+    conservee = typerValeurs(conservee);
+    TRACE_INFO("Configuration centrale reçue : {}", Codec::encoder(Configuration::masquerSecrets(recue)));
+    TRACE_INFO("Configuration centrale retenue : {}", Codec::encoder(Configuration::masquerSecrets(conservee)));
+    return iConfiguration.fusionner(conservee);
+}
+
+}  // namespace olvex

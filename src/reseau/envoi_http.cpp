@@ -1,0 +1,194 @@
+#include "reseau/envoi_http.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fmt/format.h>
+
+#include "commun/probleme.hpp"
+#include "commun/traces.hpp"
+#include "commun/traces_threads.hpp"
+#include "reseau/essais.hpp"
+#include "reseau/pilote_multi.hpp"
+
+namespace olvex {
+namespace {
+
+using Horloge = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kTour{100};
+
+std::chrono::duration<double> secondes(double iSecondes) { return std::chrono::duration<double>(iSecondes); }
+
+void tracerNouvelEssai(std::string_view iUrl, const EchecTransport& iEchec, int iRang, const Essais& iEssais,
+                       double iPause) {
+    TRACE_AVERTISSEMENT("Nouvel essai {} sur {} de l'appel à {} dans {} s, la requête n'ayant pas pu être envoyée : {}",
+                        iRang, iEssais.accTotal(), iUrl, iPause, iEchec.what());
+}
+
+std::optional<AuthentificationJWT> authentification(const std::optional<std::string>& iJeton) {
+    if (!iJeton || iJeton->empty()) return std::nullopt;
+    return AuthentificationJWT(*iJeton);
+}
+
+}  // namespace
+
+ReponseClient envoyer(std::string_view iUrl, ChampsRequete iContenu, const OptionsEnvoi& iOptions) {
+    const Essais essais = Essais::standard(iOptions.nEssais, iOptions.delaiAttente);
+    RequeteHttp requete{.url = std::string(iUrl),
+                        .champs = std::move(iContenu),
+                        .json = iOptions.json ? std::optional(Codec::encoder(*iOptions.json)) : std::nullopt,
+                        .authentification = authentification(iOptions.jetonSecurite),
+                        .echeance = iOptions.echeance,
+                        .certifPrive = std::nullopt};
+    if (iOptions.cheminCertAC)
+        requete.certifPrive = AdaptateurCertifPrive{*iOptions.cheminCertAC, iOptions.nomCertDest};
+
+    for (int rang = 1;; ++rang) {
+        try {
+            return ReponseClient::ouvrir(requete, iOptions.flux);
+        } catch (const EchecTransport& e) {
+            if (!e.accAvantEnvoi() || rang > essais.accTotal()) throw;
+            const double pause = essais.pauseAvantEssai(rang);
+            tracerNouvelEssai(iUrl, e, rang, essais, pause);
+            std::this_thread::sleep_for(secondes(pause));
+        }
+    }
+}
+
+struct LotEnvoi::Etat {
+    explicit Etat(const Essais& iEssais) : essais(iEssais) {}
+
+    std::vector<RequeteHttp> requetes;
+    std::vector<std::promise<ReponseHttp>> promesses;
+    Essais essais;
+    std::atomic<bool> arret{false};
+};
+
+namespace {
+
+// Runs every transfer of the batch on one multi handle, restarting those that failed before
+// sending anything after their pause, until each promise is kept.
+void conduireLot(LotEnvoi::Etat& ioEtat);
+
+}  // namespace
+
+LotEnvoi::~LotEnvoi() {
+    if (mEtat) mEtat->arret = true;
+    if (mConducteur.joinable()) mConducteur.join();
+}
+
+LotEnvoi envoyerParLot(std::vector<std::string> iUrls, std::vector<ChampsRequete> iContenus,
+                       const OptionsLot& iOptions) {
+    const std::size_t n = iUrls.size();
+    if (iContenus.size() != n)
+        throw ErreurFatale({.titre = fmt::format("Le nombre d'adresses ({}) ne correspond pas au nombre de contenus ({}).",
+                                                 n, iContenus.size())});
+    if (iOptions.cheminCertAC && iOptions.nomsCertDest.size() != n)
+        throw ErreurFatale(
+            {.titre = fmt::format("Le nombre d'adresses ({}) ne correspond pas au nombre de noms de serveurs ({}).", n,
+                                  iOptions.nomsCertDest.size())});
+    if (!iOptions.jetonsSecurite.empty() && iOptions.jetonsSecurite.size() != n)
+        throw ErreurFatale({.titre = fmt::format("Le nombre d'adresses ({}) ne correspond pas au nombre de Jetons ({}).",
+                                                 n, iOptions.jetonsSecurite.size())});
+
+    auto etat = std::make_shared<LotEnvoi::Etat>(Essais::standard(iOptions.nEssais, iOptions.delaiAttente));
+    LotEnvoi oLot;
+    for (std::size_t i = 0; i < n; ++i) {
+        RequeteHttp requete{.url = std::move(iUrls[i]),
+                            .champs = std::move(iContenus[i]),
+                            .json = std::nullopt,
+                            .authentification = std::nullopt,
+                            .echeance = iOptions.echeance,
+                            .certifPrive = std::nullopt};
+        if (!iOptions.jetonsSecurite.empty()) requete.authentification = authentification(iOptions.jetonsSecurite[i]);
+        if (iOptions.cheminCertAC)
+            requete.certifPrive = AdaptateurCertifPrive{*iOptions.cheminCertAC, iOptions.nomsCertDest[i]};
+        etat->requetes.push_back(std::move(requete));
+        oLot.mResultats.push_back(etat->promesses.emplace_back().get_future());
+    }
+    oLot.mEtat = etat;
+    oLot.mConducteur = lancerThread("envoi_lot", [etat] { conduireLot(*etat); });
+    return oLot;
+}
+
+namespace {
+
+struct Suivi {
+    std::unique_ptr<TransfertHttp> transfert;
+    int rang = 0;
+    std::optional<Horloge::time_point> reprise;
+    bool fini = false;
+};
+
+void conduireLot(LotEnvoi::Etat& ioEtat) {
+    const std::size_t n = ioEtat.requetes.size();
+    // Declared first, destroyed last: every transfer leaves it before it goes.
+    PiloteMulti pilote;
+    std::vector<Suivi> suivis(n);
+    std::size_t restants = n;
+    try {
+        auto demarrer = [&](std::size_t i) {
+            suivis[i].transfert = std::make_unique<TransfertHttp>(ioEtat.requetes[i], false);
+            pilote.ajouter(*suivis[i].transfert);
+            suivis[i].transfert->debutAttente();
+        };
+        for (std::size_t i = 0; i < n; ++i) demarrer(i);
+
+        while (restants > 0 && !ioEtat.arret) {
+            pilote.avancer();
+            const auto maintenant = Horloge::now();
+            auto prochainTour = maintenant + kTour;
+            for (std::size_t i = 0; i < n; ++i) {
+                Suivi& suivi = suivis[i];
+                if (suivi.fini) continue;
+                if (suivi.reprise) {
+                    if (maintenant >= *suivi.reprise) {
+                        suivi.reprise.reset();
+                        demarrer(i);
+                        prochainTour = maintenant;
+                    } else {
+                        prochainTour = std::min(prochainTour, *suivi.reprise);
+                    }
+                    continue;
+                }
+                TransfertHttp& transfert = *suivi.transfert;
+                if (!transfert.termine()) continue;
+                if (const auto echec = transfert.echec()) {
+                    if (transfert.echecAvantEnvoi() && suivi.rang < ioEtat.essais.accTotal()) {
+                        ++suivi.rang;
+                        const double pause = ioEtat.essais.pauseAvantEssai(suivi.rang);
+                        try {
+                            std::rethrow_exception(echec);
+                        } catch (const EchecTransport& e) {
+                            tracerNouvelEssai(ioEtat.requetes[i].url, e, suivi.rang, ioEtat.essais, pause);
+                        }
+                        suivi.transfert.reset();
+                        suivi.reprise = maintenant + std::chrono::duration_cast<Horloge::duration>(secondes(pause));
+                        prochainTour = std::min(prochainTour, *suivi.reprise);
+                        continue;
+                    }
+                    ioEtat.promesses[i].set_exception(echec);
+                } else {
+                    ioEtat.promesses[i].set_value(
+                        ReponseHttp{.status = transfert.status(), .entetes = transfert.entetes(),
+                                    .corps = std::move(transfert.tampon())});
+                }
+                suivi.transfert.reset();
+                suivi.fini = true;
+                --restants;
+            }
+            const auto attente = std::chrono::duration_cast<std::chrono::milliseconds>(prochainTour - Horloge::now());
+            if (restants > 0 && attente.count() > 0) pilote.attendre(std::min(attente, kTour));
+        }
+    } catch (...) {
+        // A failure of the driver itself fails every answer still pending.
+        const auto erreur = std::current_exception();
+        for (std::size_t i = 0; i < n; ++i)
+            if (!suivis[i].fini) ioEtat.promesses[i].set_exception(erreur);
+    }
+    suivis.clear();
+}
+
+}  // namespace
+}  // namespace olvex
