@@ -9,6 +9,7 @@
 #include "commun/environnement.hpp"
 #include "commun/probleme.hpp"
 #include "commun/texte.hpp"
+#include "commun/traces.hpp"
 #include "crypto/adaptateur_chiffrement.hpp"
 #include "crypto/serialisation.hpp"
 #include "crypto/trousseau.hpp"
@@ -38,9 +39,9 @@ Trousseau charge(const std::string& iLigne) {
 class CaptureTraces {
 public:
     CaptureTraces() : mPuits(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(32)) {
-        spdlog::default_logger()->sinks().push_back(mPuits);
+        traces::traceur()->sinks().push_back(mPuits);
     }
-    ~CaptureTraces() { spdlog::default_logger()->sinks().pop_back(); }
+    ~CaptureTraces() { traces::traceur()->sinks().pop_back(); }
     std::vector<std::string> messages() const {
         std::vector<std::string> oMessages;
         for (const auto& m : mPuits->last_raw()) oMessages.emplace_back(m.payload.begin(), m.payload.end());
