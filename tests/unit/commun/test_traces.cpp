@@ -11,6 +11,7 @@
 #include "commun/environnement.hpp"
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
+#include "commun/traces_flux.hpp"
 #include "commun/traces_format.hpp"
 #include "commun/traces_rotation.hpp"
 #include "commun/traces_threads.hpp"
