@@ -49,7 +49,7 @@ CodecBoxNaCl CodecBoxNaCl::depuisClePrivee(const CleSecrete& iClePrv, FormatsChi
 }
 
 CodecBoxNaCl CodecBoxNaCl::depuisClePrv(VueOctets iCleRacine, FormatsChiffrement iFormat,
-                                        const std::optional<std::string>& iTag, const std::optional<std::string>&) {
+                                        const std::optional<std::string>& iTag) {
     exigerAsymetrique(iFormat);
     return depuisClePrivee(derivationCle(iCleRacine, std::string(valeur(iFormat)) + "_" + iTag.value_or("")),
                            iFormat);
@@ -150,6 +150,7 @@ std::size_t CodecBoxNaCl::dechiffrerDans(VueOctets iChiffre, VueOctets iClePubEx
         erreurDecodageMessage(iIdMessage, formatChiffrement());
     const auto taille = tailleMaxMessage(iChiffre.size());
     exigerTailleSortie(oMessage.size() >= taille);
+    initialiserSodium();
     // libsodium checks the tag before writing any plaintext.
     if (crypto_box_open_easy(brut(oMessage), brut(iChiffre) + crypto_box_NONCEBYTES,
                              iChiffre.size() - crypto_box_NONCEBYTES, brut(iChiffre), brut(iClePubExpediteur),

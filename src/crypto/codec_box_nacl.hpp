@@ -24,10 +24,9 @@ public:
     static constexpr std::string_view kPrefixeExport = "mpub";
     static constexpr std::size_t kSurcout = 24 + 16;
 
-    // Private key = derivationCle(root key, "<format>_<tag>"); the version is not consulted.
+    // Private key = derivationCle(root key, "<format>_<tag>"), whatever the keyring's version.
     static CodecBoxNaCl depuisClePrv(VueOctets iCleRacine, FormatsChiffrement iFormat,
-                                     const std::optional<std::string>& iTag,
-                                     const std::optional<std::string>& iVersion = std::nullopt);
+                                     const std::optional<std::string>& iTag);
     // Encrypts only. `iClePub` must be 32 bytes.
     static CodecBoxNaCl depuisClePub(VueOctets iClePub, FormatsChiffrement iFormat = FormatsChiffrement::naclBoxBin);
     // Checks and decodes "mpub.<key>.<checksum>"; format "NaCl.Box.Bin".

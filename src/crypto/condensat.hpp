@@ -15,14 +15,13 @@
 #include <blake2.h>
 #include <sodium.h>
 
+#include "commun/param_olvex.hpp"
 #include "crypto/octets.hpp"
 
 namespace olvex {
 
 enum class AlgoCondensat { blake2b, blake2s, sha256 };
 enum class Serialisation { hexadecimale, base64 };
-
-inline constexpr std::size_t kTailleMorceauCondensat = 1048576;
 
 // An incremental hasher: fed piece by piece, then finalised once. Copying one copies its state,
 // which is how the named digests start every computation from their prototype.
@@ -55,7 +54,7 @@ public:
     std::string condensatTxt(std::string_view iTexte) const { return condensatTxt(vueOctets(iTexte)); }
     // Reads the stream to its end (it stays open) in reads of at most `iTailleMorceau` bytes:
     // memory stays bounded by one chunk whatever the stream's length.
-    std::string condFluxVersTxt(std::istream& ioFlux, std::size_t iTailleMorceau = kTailleMorceauCondensat) const;
+    std::string condFluxVersTxt(std::istream& ioFlux, std::size_t iTailleMorceau = kMio) const;
     // A fresh hasher in the prototype's initial state.
     Condensateur cloneCondensateur() const { return mPrototype; }
 

@@ -93,11 +93,6 @@ std::optional<CleSecrete> Trousseau::cleRacine() const {
     return mCleRacine;
 }
 
-std::optional<std::string> Trousseau::horodatage() const {
-    std::lock_guard verrou(mMutex);
-    return mHorodatage;
-}
-
 std::optional<std::string> Trousseau::extraireTxtBase(BaseEtat& ioBase) { return ioBase.lireCV(kCleBase); }
 
 void Trousseau::enregistrerDansBase(BaseEtat& ioBase) const { ioBase.enregistrerCV(kCleBase, serialiserBase()); }
@@ -177,7 +172,7 @@ const CodecFernet& Trousseau::fernet() const {
 const CodecBoxNaCl& Trousseau::nacl(FormatsChiffrement iFormat) const {
     std::lock_guard verrou(mMutex);
     assertCleBinaire();
-    if (!mNaCl) mNaCl.emplace(CodecBoxNaCl::depuisClePrv(mCleRacine->vue(), iFormat, mHorodatage, mVersion));
+    if (!mNaCl) mNaCl.emplace(CodecBoxNaCl::depuisClePrv(mCleRacine->vue(), iFormat, mHorodatage));
     return *mNaCl;
 }
 

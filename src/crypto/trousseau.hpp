@@ -40,7 +40,6 @@ public:
     // major × 10000 + minor × 100 + patch; 0 until a key is loaded.
     int version() const;
     std::optional<CleSecrete> cleRacine() const;
-    std::optional<std::string> horodatage() const;
 
     static std::optional<std::string> extraireTxtBase(BaseEtat& ioBase);
     void enregistrerDansBase(BaseEtat& ioBase) const;
