@@ -156,38 +156,63 @@ void CodeEffacement::encoderParite(std::span<const VueOctets> iDonnees,
 }
 
 void CodeEffacement::decoder(std::span<const BlocIndexe> iBlocs, std::span<std::byte> oDonnees) const {
+    exigerAssezDeBlocs(mK, iBlocs.size());
+    const auto taille = iBlocs.front().octets.size();
+    if (oDonnees.size() != static_cast<std::size_t>(mK) * taille)
+        refuserEntree("Blocs invalides pour le code d'effacement.",
+                      "La zone de sortie doit faire k fois la taille d'un bloc.",
+                      Json{{"taille_sortie", oDonnees.size()}, {"taille_bloc", taille}});
+    std::vector<int> bandes;
+    std::vector<std::span<std::byte>> sorties;
+    for (int j = 0; j < mK; ++j) {
+        bandes.push_back(j);
+        sorties.push_back(oDonnees.subspan(static_cast<std::size_t>(j) * taille, taille));
+    }
+    decoderBandes(iBlocs, bandes, sorties);
+}
+
+void CodeEffacement::decoderBandes(std::span<const BlocIndexe> iBlocs, std::span<const int> iBandes,
+                                   std::span<const std::span<std::byte>> oBandes) const {
     const auto k = static_cast<std::size_t>(mK);
     exigerAssezDeBlocs(mK, iBlocs.size());
     iBlocs = iBlocs.first(k);
     const auto taille = iBlocs.front().octets.size();
-    std::vector<bool> vus(static_cast<std::size_t>(mM), false);
-    for (const auto& bloc : iBlocs) {
+    // Position of each block among those received, or none.
+    std::vector<int> position(static_cast<std::size_t>(mM), -1);
+    for (std::size_t r = 0; r < k; ++r) {
+        const auto& bloc = iBlocs[r];
         if (bloc.index < 0 || bloc.index >= mM)
             refuserEntree("Blocs invalides pour le code d'effacement.", "Un index de bloc est hors du code.",
                           Json{{"index", bloc.index}, {"m", mM}});
-        if (vus[static_cast<std::size_t>(bloc.index)])
+        if (position[static_cast<std::size_t>(bloc.index)] >= 0)
             refuserEntree("Blocs invalides pour le code d'effacement.", "Un index de bloc apparaît deux fois.",
                           Json{{"index", bloc.index}});
-        vus[static_cast<std::size_t>(bloc.index)] = true;
+        position[static_cast<std::size_t>(bloc.index)] = static_cast<int>(r);
         if (bloc.octets.size() != taille)
             refuserEntree("Blocs invalides pour le code d'effacement.", "Les blocs n'ont pas tous la même taille.",
                           Json{{"taille", taille}, {"taille_differente", bloc.octets.size()}});
     }
-    if (oDonnees.size() != k * taille)
-        refuserEntree("Blocs invalides pour le code d'effacement.",
-                      "La zone de sortie doit faire k fois la taille d'un bloc.",
-                      Json{{"taille_sortie", oDonnees.size()}, {"taille_bloc", taille}});
+    if (iBandes.size() != oBandes.size())
+        refuserEntree("Bandes invalides pour le code d'effacement.", "Il faut une zone de sortie par bande.",
+                      Json{{"bandes", iBandes.size()}, {"sorties", oBandes.size()}});
+    for (std::size_t b = 0; b < iBandes.size(); ++b)
+        if (iBandes[b] < 0 || iBandes[b] >= mK || oBandes[b].size() != taille)
+            refuserEntree("Bandes invalides pour le code d'effacement.",
+                          "Une bande est hors des données ou sa zone n'a pas la taille d'un bloc.",
+                          Json{{"bande", iBandes[b]}, {"k", mK}, {"taille_sortie", oBandes[b].size()}});
     const int longueur = longueurKernel(taille);
     if (longueur == 0) return;
 
-    // Data blocks that arrived are the stripes themselves.
-    std::vector<std::size_t> manquants;
-    for (const auto& bloc : iBlocs)
-        if (static_cast<std::size_t>(bloc.index) < k)
-            std::memcpy(oDonnees.data() + static_cast<std::size_t>(bloc.index) * taille, bloc.octets.data(), taille);
-    for (std::size_t j = 0; j < k; ++j)
-        if (!vus[j]) manquants.push_back(j);
-    if (manquants.empty()) return;
+    // Data blocks that arrived are the stripes themselves; only the others are computed.
+    std::vector<std::size_t> manquantes;
+    for (std::size_t b = 0; b < iBandes.size(); ++b) {
+        const int r = position[static_cast<std::size_t>(iBandes[b])];
+        if (r >= 0)
+            std::memcpy(oBandes[b].data(), iBlocs[static_cast<std::size_t>(r)].octets.data(), taille);
+        else
+            manquantes.push_back(b);
+    }
+    if (manquantes.empty()) return;
 
     std::vector<unsigned char> sousMatrice(k * k), inverse(k * k);
     for (std::size_t r = 0; r < k; ++r) {
@@ -199,17 +224,17 @@ void CodeEffacement::decoder(std::span<const BlocIndexe> iBlocs, std::span<std::
                                 .details = "La sous-matrice des blocs reçus n'est pas inversible.",
                                 .specialisation = CodeErreur::reconstitutionImpossibleDuSegment});
 
-    // Only the rows of the missing stripes are computed.
     std::vector<unsigned char> matrice;
     std::vector<unsigned char*> sources, destinations;
-    for (auto j : manquants) {
+    for (auto b : manquantes) {
+        const auto j = static_cast<std::size_t>(iBandes[b]);
         matrice.insert(matrice.end(), inverse.begin() + static_cast<std::ptrdiff_t>(j * k),
                        inverse.begin() + static_cast<std::ptrdiff_t>((j + 1) * k));
-        destinations.push_back(versIsal(oDonnees.data() + j * taille));
+        destinations.push_back(versIsal(oBandes[b].data()));
     }
     for (const auto& bloc : iBlocs) sources.push_back(versIsal(bloc.octets.data()));
-    const int lignes = static_cast<int>(manquants.size());
-    std::vector<unsigned char> tables(32 * k * manquants.size());
+    const int lignes = static_cast<int>(manquantes.size());
+    std::vector<unsigned char> tables(32 * k * manquantes.size());
     ec_init_tables(mK, lignes, matrice.data(), tables.data());
     ec_encode_data(longueur, mK, lignes, tables.data(), sources.data(), destinations.data());
 }

@@ -54,6 +54,9 @@ public:
     // Writes the k padded data stripes (k × block size bytes) from the first k blocks given,
     // which must have distinct indexes.
     void decoder(std::span<const BlocIndexe> iBlocs, std::span<std::byte> oDonnees) const;
+    // The same for the chosen data stripes only, each into its own buffer of block size.
+    void decoderBandes(std::span<const BlocIndexe> iBlocs, std::span<const int> iBandes,
+                       std::span<const std::span<std::byte>> oBandes) const;
 
     CodeEffacement(int iK, int iM);  // use `obtenir`
 

@@ -42,30 +42,59 @@ void assertReconstitutionPossible(VueOctets iSegment, std::span<const VueOctets>
                                 .details = "Il faut les m blocs du segment.",
                                 .publiques = Json{{"k", iK}, {"parite", iQuantiteParite}, {"blocs", iBlocs.size()}},
                                 .specialisation = CodeErreur::argumentInvalide});
+    const auto code = CodeEffacement::obtenir(iK, iK + iQuantiteParite);
+    const auto k = static_cast<std::size_t>(iK);
     std::vector<BlocIndexe> tirage;
     for (std::size_t i = 0; i < iBlocs.size(); ++i) tirage.push_back({static_cast<int>(i), iBlocs[i]});
     std::shuffle(tirage.begin(), tirage.end(), generateur());
-    tirage.resize(static_cast<std::size_t>(iK));
+    tirage.resize(k);
     Json indexes = Json::array();
     for (const auto& bloc : tirage) indexes.push_back(bloc.index);
 
-    const auto tailleBlocs = static_cast<std::size_t>(iK) * tirage.front().octets.size();
     const auto echec = [&] {
         TRACE_AVERTISSEMENT("{}", kEchecVerification);
         return ErreurTraitement({.titre = std::string(kEchecVerification),
                                  .privees = Json{{"indexes", indexes}},
                                  .specialisation = CodeErreur::reconstitutionImpossibleDuSegment});
     };
-    if (tailleBlocs < iSegment.size()) throw echec();
+    const auto taille = code->tailleBloc(iSegment.size());
+    if (tirage.front().octets.size() != taille) throw echec();
+
+    // Data stripes drawn are compared as they are; only the others are decoded, so the check
+    // costs at most the parity's size in memory, not a second copy of the segment.
+    std::vector<VueOctets> bandes(k);
+    std::vector<bool> tiree(k, false);
+    for (const auto& bloc : tirage)
+        if (static_cast<std::size_t>(bloc.index) < k) {
+            bandes[static_cast<std::size_t>(bloc.index)] = bloc.octets;
+            tiree[static_cast<std::size_t>(bloc.index)] = true;
+        }
+    std::vector<int> manquantes;
+    for (std::size_t j = 0; j < k; ++j)
+        if (!tiree[j]) manquantes.push_back(static_cast<int>(j));
+    Octets zone(manquantes.size() * taille);
+    std::vector<std::span<std::byte>> sorties;
+    for (std::size_t i = 0; i < manquantes.size(); ++i) {
+        sorties.push_back(std::span(zone).subspan(i * taille, taille));
+        bandes[static_cast<std::size_t>(manquantes[i])] = sorties.back();
+    }
     try {
-        const auto donnees = decoder(iK, iK + iQuantiteParite, tirage, tailleBlocs - iSegment.size());
-        if (std::ranges::equal(donnees, iSegment)) return;
+        code->decoderBandes(tirage, manquantes, sorties);
     } catch (const Probleme&) {
         auto erreur = echec();
         erreur.definirCause(std::current_exception());
         throw erreur;
     }
-    throw echec();
+
+    // Stripe j holds the segment's bytes from j × size, then the zero padding.
+    for (std::size_t j = 0; j < k; ++j) {
+        const auto debut = std::min(j * taille, iSegment.size());
+        const auto utile = std::min(taille, iSegment.size() - debut);
+        const auto bande = bandes[j];
+        if (!std::ranges::equal(bande.first(utile), iSegment.subspan(debut, utile)) ||
+            !std::ranges::all_of(bande.subspan(utile), [](std::byte o) { return o == std::byte{0}; }))
+            throw echec();
+    }
 }
 
 Encodage reconstructionBloc(std::span<const std::optional<Octets>> iBlocsRecus, const Json& iDescription) {

@@ -238,10 +238,16 @@ TEST(Conditionnement, AutoVerificationEnEchec) {
     const auto segment = VueOctets(encodage.donnees).first(100);
     EXPECT_NO_THROW(assertReconstitutionPossible(segment, blocs, 3, 2));
 
+    auto tronques = blocs;
+    for (auto& bloc : tronques) bloc = bloc.first(bloc.size() - 1);
+    tronques[0] = blocs[0];  // whatever the draw, its sizes are wrong or unequal
+    const std::vector<std::pair<VueOctets, std::vector<VueOctets>>> cas{
+        {autres, blocs}, {segment.first(99), blocs}, {segment, tronques}};
+
     CaptureTraces capture;
-    for (auto donnees : {VueOctets(autres), VueOctets(segment).first(99)}) {
+    for (const auto& [donnees, blocsEssayes] : cas) {
         try {
-            assertReconstitutionPossible(donnees, blocs, 3, 2);
+            assertReconstitutionPossible(donnees, blocsEssayes, 3, 2);
             ADD_FAILURE() << "aucune erreur levée";
         } catch (const ErreurTraitement& e) {
             EXPECT_EQ(e.accTitre(), "Échec de la vérification de reconstitution du segment.");
