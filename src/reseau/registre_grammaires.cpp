@@ -4,8 +4,6 @@
 #include "reseau/registre_grammaires.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
@@ -19,6 +17,8 @@
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
 
+#include "commun/dossiers_fichiers.hpp"
+#include "commun/environnement.hpp"
 #include "commun/texte.hpp"
 #include "commun/traces.hpp"
 
@@ -34,18 +34,6 @@ std::vector<std::string> versTextes(const std::vector<fs::path>& iChemins) {
     std::vector<std::string> oTextes;
     for (const auto& chemin : iChemins) oTextes.push_back(chemin.string());
     return oTextes;
-}
-
-std::string lireTexte(const fs::path& iChemin) {
-    std::ifstream flux(iChemin, std::ios::binary);
-    std::string oTexte((std::istreambuf_iterator<char>(flux)), std::istreambuf_iterator<char>());
-    if (!flux.is_open() || flux.bad())
-        throw ErreurTraitement({.titre = "Lecture impossible d'un fichier de grammaire",
-                                .details = "Le fichier de grammaire " + iChemin.filename().string() +
-                                           " n'a pas pu être lu.",
-                                .privees = Json{{"chemin", iChemin.string()}},
-                                .specialisation = CodeErreur::fichierNonAccessible});
-    return oTexte;
 }
 
 std::string messageValidation(const valijson::ValidationResults::Error& iErreur) {
@@ -230,6 +218,8 @@ bool estNomFichierSimple(std::string_view iNom) {
 
 }  // namespace
 
+std::vector<fs::path> dossiersGrammairesCommuns() { return {cheminVersRacine() / kDossierGrammairesCommunes}; }
+
 ErreurValidationGrammaire::ErreurValidationGrammaire(std::string_view iGrammaire, std::vector<std::string> iMessages,
                                                      std::size_t iNombreErreurs)
     : ErreurEntree({.titre = "Le document ne respecte pas sa grammaire",
@@ -360,7 +350,7 @@ fs::path RegistreGrammairesOpt::chercherGrammaireCandidate(std::string_view iNom
 
 Json RegistreGrammairesOpt::refHandler(std::string_view iUri) const {
     TRACE_DEBUG("Chargement de la grammaire référencée {}", iUri);
-    return Codec::decoder(lireTexte(chercherGrammaireCandidate(iUri)));
+    return Codec::decoder(verifierEtLire(chercherGrammaireCandidate(iUri), "t"));
 }
 
 std::vector<std::string> RegistreGrammairesOpt::accNomsGrammaires() const {

@@ -22,6 +22,8 @@ namespace olvex {
 
 // The folder of the shared grammars, under the program root.
 inline constexpr std::string_view kDossierGrammairesCommunes = "Commun/Grammaires";
+// The folders of the grammars of stored documents: the shared one of the program root.
+std::vector<std::filesystem::path> dossiersGrammairesCommuns();
 
 // A document rejected by its grammar. Each message names the place in the document
 // ("<root>[conserves][2][taille]") and the rule it breaks.
