@@ -1,10 +1,12 @@
 #include "commun/point_entree.hpp"
+#include "systeme/commande_lister_volumes.hpp"
 
 namespace {
 
 // The sub-commands, in the order of the help. Each module registers here as it lands.
 olvex::RegistreCommandes registreCommandes() {
     olvex::RegistreCommandes oRegistre;
+    oRegistre.push_back(std::make_unique<olvex::CommandeListerVolumes>());
     return oRegistre;
 }
 

@@ -214,32 +214,46 @@ int pointEntree(int argc, char** argv, RegistreCommandes iRegistre) {
         return kStatutEchec;
     }
 
-    // Second boundary: the command itself.
+    // Second boundary: the command itself. Its failure is traced inside the run's correlation
+    // context, so that the fatal record belongs to the run it ends.
     const std::string profil = configuration.texte(P::profiler);
     int statut = kStatutSucces;
-    try {
+    const auto borne = [&](auto&& iCorps) {
+        try {
+            iCorps();
+        } catch (const Probleme& e) {
+            std::cerr << e.versJson() << std::endl;
+            TRACE_FATAL("{}", e.versJson(true));
+            statut = kStatutEchec;
+        } catch (const std::exception& e) {
+            Afficher().erreur("Une erreur inattendue est arrivée. Arrêt de la commande.");
+            TRACE_FATAL("{} : {}", typeid(e).name(), e.what());
+            statut = kStatutEchec;
+        }
+    };
+    Commande* choisie = nullptr;
+    std::string idCorrelation;
+    borne([&] {
         Afficher().silencieux(configuration.vrai(P::silencieux));
         auto it = std::find_if(iRegistre.begin(), iRegistre.end(),
                                [&](const auto& c) { return c->COMMANDE() == commande; });
         if (it == iRegistre.end())
             throw ErreurTraitement({.titre = "Commande " + commande + " non supportée."});
+        choisie = it->get();
         if (!profil.empty()) Profileur::demarrer();
 
         Configuration agent(Json{{"idCible", ""}});
         agent.chargerListeParam(*base, {P::idCible}, false);
         const std::string idCible = agent.texte(P::idCible);
-        const std::string id = idCible.empty() ? "o-cli-" + uuid4() : "o-agent-" + idCible;
-        contexteCorrelationId(id).executer(
-            [&] { (*it)->executionAvecConfiguration(configuration, *base, true); });
-    } catch (const Probleme& e) {
-        std::cerr << e.versJson() << std::endl;
-        TRACE_FATAL("{}", e.versJson(true));
-        statut = kStatutEchec;
-    } catch (const std::exception& e) {
-        Afficher().erreur("Une erreur inattendue est arrivée. Arrêt de la commande.");
-        TRACE_FATAL("{} : {}", typeid(e).name(), e.what());
-        statut = kStatutEchec;
-    }
+        idCorrelation = idCible.empty() ? "o-cli-" + uuid4() : "o-agent-" + idCible;
+    });
+    if (choisie && !idCorrelation.empty())
+        contexteCorrelationId(idCorrelation).executer([&] {
+            borne([&] {
+                TRACE_INFO("Exécution de la commande {}.", commande);
+                choisie->executionAvecConfiguration(configuration, *base, true);
+            });
+        });
 
     if (!profil.empty()) {
         Profileur::arreter();

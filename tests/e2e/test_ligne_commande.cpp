@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <regex>
+
 #include "commun/base_etat.hpp"
+#include "commun/configuration.hpp"
+#include "commun/param_olvex.hpp"
 #include "outils/outils_test.hpp"
 
 using namespace olvex;
@@ -46,4 +50,25 @@ TEST(LigneDeCommande, PremiereExecutionCreeLaBaseEtLesTraces) {
     EXPECT_EQ(base.executeEtCharge("SELECT count(*) AS n FROM Migration").at(0).entier("n"), 1);
     EXPECT_EQ(base.versionSchema(), 71000);
     EXPECT_TRUE(std::filesystem::exists(d / "logs" / "Olvex.log"));
+}
+
+// A command that fails still runs inside the correlation context chosen from the state database.
+TEST(LigneDeCommande, IdentifiantDeCorrelationSelonLAgent) {
+    for (const std::string idCible : {"", "abc"}) {
+        SCOPED_TRACE(idCible);
+        test::DossierTemp d;
+        if (!idCible.empty()) {
+            test::initialiserDossiers();
+            BaseEtat base(d / "vorlane.sqlite");
+            Configuration::enregistrerValeursParams(base, {{P::idCible, idCible}});
+        }
+        auto r = olvexDans(d, {"lister_volumes"});
+        EXPECT_EQ(r.statut, 255);
+        EXPECT_NE(r.erreur.find("Le chargement d'un des parametres requis a échoué."), std::string::npos) << r.erreur;
+        const auto traces = test::lireFichier(d / "logs" / "Olvex.log");
+        if (idCible.empty())
+            EXPECT_TRUE(std::regex_search(traces, std::regex("o-cli-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+        else
+            EXPECT_NE(traces.find("o-agent-abc"), std::string::npos);
+    }
 }
