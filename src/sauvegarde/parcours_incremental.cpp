@@ -1,0 +1,268 @@
+#include "sauvegarde/parcours_incremental.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "commun/dossiers_fichiers.hpp"
+#include "commun/param_olvex.hpp"
+#include "commun/probleme.hpp"
+#include "commun/texte.hpp"
+#include "commun/traces.hpp"
+#include "crypto/condensat.hpp"
+
+namespace olvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+// UTF-8 text with "/" separators, as paths are written in maps.
+std::string texteGenerique(const fs::path& iChemin) {
+    auto u8 = iChemin.generic_u8string();
+    return {reinterpret_cast<const char*>(u8.data()), u8.size()};
+}
+
+// Visits a folder before its sub-folders; may drop sub-folders from the list to skip them.
+using VisiteDossier =
+    std::function<void(const fs::path& iDossier, std::vector<fs::path>& ioSousDossiers, const std::vector<fs::path>& iFichiers)>;
+
+// Top-down walk that never follows links. A folder that cannot be listed goes to the handler
+// and is skipped when the handler returns.
+void parcourir(const fs::path& iDossier, const VisiteDossier& iVisite, const GestionErreurParcours& iGestion) {
+    std::vector<fs::path> sousDossiers;
+    std::vector<fs::path> fichiers;
+    std::error_code erreur;
+    fs::directory_iterator it(iDossier, erreur);
+    for (; !erreur && it != fs::directory_iterator(); it.increment(erreur)) {
+        std::error_code erreurType;
+        const auto statut = it->symlink_status(erreurType);
+        if (!erreurType && statut.type() == fs::file_type::directory)
+            sousDossiers.push_back(it->path());
+        else
+            fichiers.push_back(it->path());
+    }
+    if (erreur) {
+        iGestion(fs::filesystem_error("Le dossier ne peut pas être listé", iDossier, erreur));
+        return;
+    }
+    iVisite(iDossier, sousDossiers, fichiers);
+    for (const auto& sousDossier : sousDossiers) parcourir(sousDossier, iVisite, iGestion);
+}
+
+bool estFichierRegulier(const fs::path& iChemin) {
+    std::error_code erreur;
+    return fs::symlink_status(iChemin, erreur).type() == fs::file_type::regular;
+}
+
+struct FermerFichier {
+    void operator()(std::FILE* iFichier) const { std::fclose(iFichier); }
+};
+
+struct Contenu {
+    std::string condensat;
+    std::int64_t taille = 0;
+};
+
+[[noreturn]] void erreurSysteme(int iErrno, const fs::path& iChemin) {
+    throw fs::filesystem_error("Lecture du fichier impossible", iChemin, std::error_code(iErrno, std::generic_category()));
+}
+
+// One pass over the content gives both the digest and the size of the very bytes digested.
+Contenu condenserFichier(const fs::path& iChemin, std::vector<char>& ioTampon) {
+    std::unique_ptr<std::FILE, FermerFichier> fichier(std::fopen(iChemin.c_str(), "rb"));
+    if (!fichier) erreurSysteme(errno, iChemin);
+    auto condensateur = CondensatFichiers.cloneCondensateur();
+    Contenu oContenu;
+    while (true) {
+        const std::size_t lus = std::fread(ioTampon.data(), 1, ioTampon.size(), fichier.get());
+        if (lus > 0) {
+            condensateur.ajouter(std::string_view(ioTampon.data(), lus));
+            oContenu.taille += static_cast<std::int64_t>(lus);
+        }
+        if (lus < ioTampon.size()) {
+            if (std::ferror(fichier.get())) erreurSysteme(errno != 0 ? errno : EIO, iChemin);
+            break;
+        }
+    }
+    oContenu.condensat = CondensatFichiers.binaireVersTxt(condensateur.finaliser());
+    return oContenu;
+}
+
+std::int64_t compterFichiers(const fs::path& iRacine, const std::vector<std::string>& iNomsExclus,
+                             const std::vector<std::string>& iExtensionsExclues) {
+    std::int64_t oNombre = 0;
+    parcourir(
+        iRacine,
+        [&](const fs::path& iDossier, std::vector<fs::path>& ioSousDossiers, const std::vector<fs::path>& iFichiers) {
+            filtrerJonctions(iDossier, ioSousDossiers);
+            for (const auto& fichier : iFichiers)
+                if (estFichierRegulier(fichier) && !fichierEstExclu(fichier, iNomsExclus, iExtensionsExclues))
+                    ++oNombre;
+        },
+        [](const fs::filesystem_error&) {});
+    return oNombre;
+}
+
+// Progress shown every `milestone` files; nothing at all without a step.
+class Progres {
+public:
+    Progres(Canal& ioCanal, std::int64_t iPas, const fs::path& iRacine, const std::vector<std::string>& iNomsExclus,
+            const std::vector<std::string>& iExtensionsExclues)
+        : mCanal(ioCanal) {
+        if (iPas == 0) return;
+        mTotal = compterFichiers(iRacine, iNomsExclus, iExtensionsExclues);
+        mJalon = (mTotal * iPas + 99) / 100;
+        mCanal.msg(std::to_string(mTotal) + " fichier(s) a/ont été détecté(s). Début de la sauvegarde.");
+        mCanal.progresAbsolu(0, mTotal);
+    }
+
+    void compter() {
+        ++mCompte;
+        if (mJalon > 0 && mCompte % mJalon == 0) mCanal.progresAbsolu(std::min(mCompte, mTotal), mTotal);
+    }
+
+    void terminer() {
+        if (mJalon > 0) mCanal.progresAbsolu(mTotal, mTotal);
+    }
+
+private:
+    Canal& mCanal;
+    std::int64_t mTotal = 0;
+    std::int64_t mJalon = 0;
+    std::int64_t mCompte = 0;
+};
+
+fs::path sansSeparateurFinal(const fs::path& iChemin) {
+    fs::path oChemin = iChemin.lexically_normal();
+    return oChemin.has_filename() || !oChemin.has_parent_path() || oChemin == oChemin.root_path()
+               ? oChemin
+               : oChemin.parent_path();
+}
+
+std::set<std::string> cheminsNonTraites(const CarteSauvegarde& iCarte, const BaseControleurIncremental& iControleur) {
+    const auto traites = iControleur.cheminsTraites();
+    std::set<std::string> oChemins;
+    for (const auto& [chemin, fichier] : iCarte.fichiersExistants())
+        if (!traites.contains(chemin)) oChemins.insert(chemin);
+    return oChemins;
+}
+
+void classerSansOrigine(const DescripteurFichier& iDescripteur, const CarteSauvegarde& iCarte,
+                        BaseControleurIncremental& ioControleur) {
+    if (auto condensat = iCarte.cheminVersCondensat(iDescripteur.chemin))
+        ioControleur.fichierModifie(iDescripteur, *condensat, *iCarte.cheminVersTaille(iDescripteur.chemin));
+    else
+        ioControleur.fichierIntroduit(iDescripteur);
+}
+
+}  // namespace
+
+GestionErreurParcours factoryGestionErr(const fs::path& iRacine, BaseControleurIncremental& ioControleur) {
+    return [iRacine, &ioControleur](const fs::filesystem_error& iErr) {
+        try {
+            std::error_code erreur;
+            if (iErr.code() == std::errc::permission_denied && fs::is_directory(iErr.path1(), erreur)) {
+                TRACE_AVERTISSEMENT("Dossier inaccessible sous {} : {} (errno {})", texteGenerique(iRacine), iErr.what(),
+                                    iErr.code().value());
+                ioControleur.dossierEnErreur(cheminAbsVersCheminLongStr(iErr.path1()), iErr.code().message());
+                return;
+            }
+        } catch (const std::exception& lExp) {
+            TRACE_ERREUR(
+                "Une exception imprévue (lExp) a eu lieu lors de la gestion d'une erreur de parcours. L'erreur "
+                "initiale (iErr) est propagée. lExp : {} ; iErr : {}",
+                lExp.what(), iErr.what());
+        }
+        ErreurTraitement erreur({.titre = "Erreur lors du parcours du dossier",
+                                 .details = "Un dossier n'a pas pu être listé : " + iErr.code().message(),
+                                 .privees = Json{{"dossier", texteGenerique(iErr.path1())}}});
+        erreur.definirCause(iErr);
+        throw erreur;
+    };
+}
+
+void parcoursIncremental(const fs::path& iRacine, const CarteSauvegarde& iCartePrecedente,
+                         BaseControleurIncremental& ioControleur, std::int64_t iPasProgres, Canal& ioCanal,
+                         const std::vector<std::string>& iNomsExclus,
+                         const std::vector<std::string>& iExtensionsExclues) {
+    const fs::path racine = sansSeparateurFinal(iRacine);
+    const auto incrementPrecedent = iCartePrecedente.accIncrement();
+    ioControleur.definirIncrement(incrementPrecedent ? *incrementPrecedent + 1 : 0);
+    Progres progres(ioCanal, iPasProgres, racine, iNomsExclus, iExtensionsExclues);
+    std::vector<char> tampon(kMio);
+
+    const auto visite = [&](const fs::path& iDossier, std::vector<fs::path>& ioSousDossiers,
+                            const std::vector<fs::path>& iFichiers) {
+        for (const auto& inaccessible : filtrerJonctions(iDossier, ioSousDossiers).inaccessibles)
+            ioControleur.dossierEnErreur(cheminAbsVersCheminLongStr(inaccessible), "Dossier inaccessible");
+        for (const auto& fichier : iFichiers) {
+            const fs::path cheminLong = cheminVersCheminLong(fichier);
+            std::error_code erreurStatut;
+            const auto statut = fs::symlink_status(cheminLong, erreurStatut);
+            if (!erreurStatut && statut.type() != fs::file_type::regular) continue;
+            DescripteurFichier descripteur;
+            try {
+                if (erreurStatut) throw fs::filesystem_error("État du fichier illisible", cheminLong, erreurStatut);
+                descripteur.chemin = texteGenerique(fichier.lexically_relative(racine));
+                auto contenu = condenserFichier(cheminLong, tampon);
+                descripteur.condensat = std::move(contenu.condensat);
+                descripteur.taille = contenu.taille;
+            } catch (const std::exception& e) {
+                TRACE_AVERTISSEMENT("Une erreur a eu lieu lors de l'accès à un fichier : {} {}", texteGenerique(fichier),
+                                    e.what());
+                ioControleur.fichierEnErreur(texteGenerique(fichier), e.what());
+                progres.compter();
+                continue;
+            }
+            if (fichierEstExclu(fichier, iNomsExclus, iExtensionsExclues)) {
+                ioControleur.fichierExclu(descripteur);
+                continue;
+            }
+            const auto* chemins = iCartePrecedente.condensatVersChemins(descripteur.condensat);
+            if (chemins && !chemins->empty()) {
+                if (std::ranges::find(*chemins, descripteur.chemin) != chemins->end())
+                    ioControleur.fichierConserve(iCartePrecedente.fichiersExistants().at(descripteur.chemin));
+                else
+                    ioControleur.fichierDeplaceCandidat(descripteur);
+            } else {
+                classerSansOrigine(descripteur, iCartePrecedente, ioControleur);
+            }
+            progres.compter();
+        }
+    };
+    parcourir(racine, visite, factoryGestionErr(racine, ioControleur));
+
+    // Each vanished path takes the first candidate, in reporting order, with its content.
+    auto candidats = ioControleur.extraireCandidatsDeplacement();
+    for (const auto& origine : cheminsNonTraites(iCartePrecedente, ioControleur)) {
+        const FichierExistant& precedent = iCartePrecedente.fichiersExistants().at(origine);
+        auto it = std::ranges::find(candidats, precedent.condensat, &DescripteurFichier::condensat);
+        if (it == candidats.end()) continue;
+        const std::string nouveauChemin = it->chemin;
+        candidats.erase(it);
+        ioControleur.fichierDeplace(precedent, nouveauChemin);
+        progres.compter();
+    }
+
+    if (!candidats.empty()) {
+        std::vector<std::string> orphelins;
+        for (const auto& candidat : candidats) orphelins.push_back(candidat.chemin);
+        TRACE_INFO("Orphelins de la réconciliation des déplacements : {}", joindre(orphelins, ", "));
+    }
+    for (const auto& candidat : candidats) {
+        classerSansOrigine(candidat, iCartePrecedente, ioControleur);
+        progres.compter();
+    }
+
+    for (const auto& efface : cheminsNonTraites(iCartePrecedente, ioControleur)) {
+        ioControleur.fichierEfface(iCartePrecedente.fichiersExistants().at(efface));
+        progres.compter();
+    }
+
+    ioControleur.cloturer();
+    progres.terminer();
+}
+
+}  // namespace olvex
