@@ -4,6 +4,7 @@
 
 #include "commun/dossiers.hpp"
 #include "commun/dossiers_fichiers.hpp"
+#include "commun/probleme.hpp"
 #include "commun/texte.hpp"
 #include "commun/traces.hpp"
 #include "reseau/registre_grammaires.hpp"
@@ -74,6 +75,8 @@ ArchiveBinairesBase::ArchiveBinairesBase(std::string_view iTexte,
         mBinaires.push_back(std::move(binaire));
     }
 }
+
+std::string ArchiveBinairesBase::versLigne(const Json& iBinaire) { return Codec::encoder(iBinaire, true) + "\n"; }
 
 void ArchiveBinairesBase::filtrerSelonSegmentsLibres(const std::set<std::string>& iSegmentsLibres) {
     const std::size_t avant = mBinaires.size();
@@ -174,6 +177,9 @@ ArchiveBinairesLocaux ArchiveBinairesLocaux::depuisFichier(const std::filesystem
     std::string texte;
     try {
         texte = verifierEtLire(iChemin, "t");
+    } catch (const Probleme& e) {
+        TRACE_AVERTISSEMENT("L'archive des binaires {} n'a pas pu être lue, on continue sans archive : {}",
+                            iChemin.string(), e.versTexte());
     } catch (const std::exception& e) {
         TRACE_AVERTISSEMENT("L'archive des binaires {} n'a pas pu être lue, on continue sans archive : {}",
                             iChemin.string(), e.what());

@@ -43,6 +43,9 @@ public:
 
     virtual ~ArchiveBinairesBase() = default;
 
+    // The line appended for a completed binary: compact JSON, non-ASCII escaped, line feed.
+    static std::string versLigne(const Json& iBinaire);
+
     // Whether an entry of the archive holds the same file as the descriptor.
     virtual bool compFichiers(const DescripteurFichier& iDescripteur, const Json& iEntree) const = 0;
     // The descriptor to record for a matched file.

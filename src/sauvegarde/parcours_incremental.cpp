@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
+#include <span>
 #include <system_error>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "commun/dossiers_fichiers.hpp"
 #include "commun/param_olvex.hpp"
@@ -56,10 +62,6 @@ bool estFichierRegulier(const fs::path& iChemin) {
     return fs::symlink_status(iChemin, erreur).type() == fs::file_type::regular;
 }
 
-struct FermerFichier {
-    void operator()(std::FILE* iFichier) const { std::fclose(iFichier); }
-};
-
 struct Contenu {
     std::string condensat;
     std::int64_t taille = 0;
@@ -69,22 +71,64 @@ struct Contenu {
     throw fs::filesystem_error("Lecture du fichier impossible", iChemin, std::error_code(iErrno, std::generic_category()));
 }
 
+// A file opened for reading that is still the regular file the listing showed: a link or a
+// pipe put in its place meanwhile is refused instead of followed or waited on.
+class LecteurFichier {
+public:
+    explicit LecteurFichier(const fs::path& iChemin) : mChemin(iChemin) {
+#if defined(_WIN32)
+        mFichier = _wfopen(iChemin.c_str(), L"rb");
+        if (!mFichier) erreurSysteme(errno, iChemin);
+#else
+        mDescripteur = ::open(iChemin.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (mDescripteur < 0) erreurSysteme(errno, iChemin);
+        struct stat etat {};
+        if (::fstat(mDescripteur, &etat) != 0) erreurSysteme(errno, iChemin);
+        if (!S_ISREG(etat.st_mode)) erreurSysteme(EINVAL, iChemin);
+#endif
+    }
+    ~LecteurFichier() {
+#if defined(_WIN32)
+        std::fclose(mFichier);
+#else
+        ::close(mDescripteur);
+#endif
+    }
+    LecteurFichier(const LecteurFichier&) = delete;
+    LecteurFichier& operator=(const LecteurFichier&) = delete;
+
+    // 0 at the end of the file.
+    std::size_t lire(std::span<char> oTampon) {
+#if defined(_WIN32)
+        const std::size_t lus = std::fread(oTampon.data(), 1, oTampon.size(), mFichier);
+        if (lus == 0 && std::ferror(mFichier)) erreurSysteme(errno != 0 ? errno : EIO, mChemin);
+        return lus;
+#else
+        while (true) {
+            const ssize_t lus = ::read(mDescripteur, oTampon.data(), oTampon.size());
+            if (lus >= 0) return static_cast<std::size_t>(lus);
+            if (errno != EINTR) erreurSysteme(errno, mChemin);
+        }
+#endif
+    }
+
+private:
+    fs::path mChemin;
+#if defined(_WIN32)
+    std::FILE* mFichier = nullptr;
+#else
+    int mDescripteur = -1;
+#endif
+};
+
 // One pass over the content gives both the digest and the size of the very bytes digested.
 Contenu condenserFichier(const fs::path& iChemin, std::vector<char>& ioTampon) {
-    std::unique_ptr<std::FILE, FermerFichier> fichier(std::fopen(iChemin.c_str(), "rb"));
-    if (!fichier) erreurSysteme(errno, iChemin);
+    LecteurFichier fichier(iChemin);
     auto condensateur = CondensatFichiers.cloneCondensateur();
     Contenu oContenu;
-    while (true) {
-        const std::size_t lus = std::fread(ioTampon.data(), 1, ioTampon.size(), fichier.get());
-        if (lus > 0) {
-            condensateur.ajouter(std::string_view(ioTampon.data(), lus));
-            oContenu.taille += static_cast<std::int64_t>(lus);
-        }
-        if (lus < ioTampon.size()) {
-            if (std::ferror(fichier.get())) erreurSysteme(errno != 0 ? errno : EIO, iChemin);
-            break;
-        }
+    while (const std::size_t lus = fichier.lire(ioTampon)) {
+        condensateur.ajouter(std::string_view(ioTampon.data(), lus));
+        oContenu.taille += static_cast<std::int64_t>(lus);
     }
     oContenu.condensat = CondensatFichiers.binaireVersTxt(condensateur.finaliser());
     return oContenu;

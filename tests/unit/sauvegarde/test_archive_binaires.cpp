@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ Json binaire(Json iFichiers, Json iSegments = Json::array({"seg-1"}), Json iMeta
                 {"fichiers", std::move(iFichiers)}};
 }
 
-std::string ligne(const Json& iBinaire) { return Codec::encoder(iBinaire, true) + "\n"; }
+std::string ligne(const Json& iBinaire) { return ArchiveBinairesBase::versLigne(iBinaire); }
 
 std::vector<std::string> cheminsDe(const Json& iBinaire) {
     std::vector<std::string> oChemins;
@@ -50,6 +51,9 @@ TEST(ArchiveBinaires, ChargementEtDernierBinaireGagnant) {
     const std::string texte = premiere + premiere.substr(0, premiere.size() / 2) + "\n" +  // cut while appended
                               ligne(Json{{"taille", 3}, {"fichiers", Json::array()}}) +  // grammar error
                               "\n" + ligne(binaire({fichier("d.txt", "D"), fichier("d.txt", "D")})) + derniere;
+    // One line per binary, non-ASCII escaped.
+    EXPECT_EQ(derniere.find("ç"), std::string::npos);
+    EXPECT_EQ(std::count(derniere.begin(), derniere.end(), '\n'), 1);
     ArchiveBinairesLocaux archive(texte);
 
     ASSERT_EQ(archive.accBinaires().size(), 3u);
