@@ -6,14 +6,8 @@
 
 using namespace olvex;
 
-namespace {
-struct DossiersInitialises : ::testing::Environment {
-    void SetUp() override { test::initialiserDossiers(); }
-};
-const auto* const kEnvironnement = ::testing::AddGlobalTestEnvironment(new DossiersInitialises);
-}  // namespace
-
 TEST(Catalogue, TypesEtDefauts) {
+    test::initialiserDossiers();
     EXPECT_EQ(tousLesParametres().size(), 81u);
     EXPECT_EQ(typeParametre("numeroInstantane"), TypeEntree::entier);
     EXPECT_FALSE(parametre(P::numeroInstantane).defaut.has_value());
@@ -39,12 +33,14 @@ TEST(Catalogue, TypesEtDefauts) {
 }
 
 TEST(Catalogue, ServeurCentralSuitLaPhase) {
+    test::initialiserDossiers();
     EXPECT_EQ(defautServeurCentral(Phase::stg), "https://sc-stg.vorlane-cloud.com:8443");
     EXPECT_EQ(defautServeurCentral(Phase::dev), "https://sc-dev.vorlane-cloud.com:8443");
     EXPECT_EQ(defautServeurCentral(Phase::prd), "https://sc.vorlane-cloud.com:8443");
 }
 
 TEST(Catalogue, CorrectionType) {
+    test::initialiserDossiers();
     auto c = correctionType(Json{{"limiteUtilisateur", "1000"}, {"protectionEffacement", "on"}, {"stockage", ""},
                                  {"numeroInstantane", nullptr}, {"compression", true}, {"rafConf", 5}});
     EXPECT_EQ(c["limiteUtilisateur"], 1000);
@@ -58,6 +54,7 @@ TEST(Catalogue, CorrectionType) {
 }
 
 TEST(Configuration, LectureEtFusion) {
+    test::initialiserDossiers();
     Configuration c(Json{{"nombreBlocs", 5}, {"motDePasse", "secret"}});
     EXPECT_EQ(c[P::nombreBlocs], 5);
     EXPECT_EQ(c["nombreBlocs"], 5);
@@ -79,6 +76,7 @@ TEST(Configuration, LectureEtFusion) {
 }
 
 TEST(Configuration, ChargementEtEnregistrementDesParametres) {
+    test::initialiserDossiers();
     test::DossierTemp d;
     BaseEtat base(d / "vorlane.sqlite");
     Configuration::enregistrerValeursParams(
@@ -110,6 +108,7 @@ TEST(Configuration, ChargementEtEnregistrementDesParametres) {
 }
 
 TEST(Configuration, LigneDeCommande) {
+    test::initialiserDossiers();
     struct Cas {
         std::vector<std::string> arguments;
         bool valide;

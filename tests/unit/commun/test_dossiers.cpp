@@ -25,6 +25,24 @@ void attendreErreur(F iOperation, CodeErreur iCode, const std::string& iTitre) {
 
 }  // namespace
 
+// Run in a fresh process: the folder service is process-wide and other tests initialise it.
+TEST(DossiersDeathTest, AccesAvantInitialisation) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            try {
+                Dossiers::configuration();
+            } catch (const ErreurConfiguration& e) {
+                std::exit(e.correspondAuCode(CodeErreur::dossierNonInitialise) &&
+                                  e.accTitre() == "La classe Dossiers doit être initialisée avant d'être utilisée"
+                              ? 0
+                              : 1);
+            }
+            std::exit(2);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(Dossiers, PrefixeInexistantCreeAvecSesSousDossiers) {
     test::DossierTemp d;
     const fs::path prefixe = d / "a/b/config";
