@@ -1,6 +1,7 @@
 #include "sauvegarde/archive_segments.hpp"
 
 #include <fstream>
+#include <system_error>
 
 #include "commun/dossiers.hpp"
 #include "commun/dossiers_fichiers.hpp"
@@ -14,9 +15,32 @@ namespace {
 
 std::string cleDistribuee(const Json& iDescription) { return Codec::encoder(iDescription); }
 
+// The text of a free segment's member; none when the SC's entry lacks it.
+std::optional<std::string> champSegmentLibre(const Json& iSegment, std::string_view iCle) {
+    if (!iSegment.is_object()) return std::nullopt;
+    auto it = iSegment.find(iCle);
+    if (it == iSegment.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::vector<Json> entreesSegmentsLibres(const Json& iSegmentsLibres) {
+    if (!iSegmentsLibres.is_array()) {
+        TRACE_AVERTISSEMENT("La liste des segments libres n'est pas un tableau, elle est ignorée.");
+        return {};
+    }
+    std::vector<Json> oEntrees;
+    for (const auto& segment : iSegmentsLibres) {
+        if (champSegmentLibre(segment, "id") && champSegmentLibre(segment, "condensat"))
+            oEntrees.push_back(segment);
+        else
+            TRACE_AVERTISSEMENT("Un segment libre sans identifiant ou sans condensat est ignoré : {}", segment.dump());
+    }
+    return oEntrees;
+}
+
 std::set<std::string> idsLibres(const Json& iSegmentsLibres) {
     std::set<std::string> oIds;
-    for (const auto& segment : iSegmentsLibres) oIds.insert(segment.at("id").get<std::string>());
+    for (const auto& segment : entreesSegmentsLibres(iSegmentsLibres)) oIds.insert(*champSegmentLibre(segment, "id"));
     return oIds;
 }
 
@@ -37,7 +61,8 @@ std::filesystem::path ArchiveSegments::cheminArchive(std::string_view iNomVolume
 
 void ArchiveSegments::charger() {
     std::lock_guard verrou(mMutex);
-    if (!mChemin || !std::filesystem::exists(*mChemin)) {
+    std::error_code erreur;
+    if (!mChemin || !std::filesystem::exists(*mChemin, erreur)) {
         TRACE_INFO("Pas de fichier à lire pour charger l'archive des segments: {}", mChemin ? mChemin->string() : "");
         return;
     }
@@ -70,9 +95,10 @@ void ArchiveSegments::charger() {
 }
 
 void ArchiveSegments::chargerDepuisIdCondensat(const Json& iSegmentsLibres) {
+    const auto segments = entreesSegmentsLibres(iSegmentsLibres);
     std::lock_guard verrou(mMutex);
-    for (const auto& segment : iSegmentsLibres) {
-        const std::string condensat = segment.at("condensat").get<std::string>();
+    for (const auto& segment : segments) {
+        const std::string condensat = *champSegmentLibre(segment, "condensat");
         if (!mSegments.contains(condensat)) mSegments[condensat].push_back(segment.at("id"));
     }
 }

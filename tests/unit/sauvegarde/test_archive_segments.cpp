@@ -48,14 +48,19 @@ TEST(ArchiveSegments, SegmentsLibres) {
     archive.charger();
     const Json libres = Json::parse(R"([{"condensat": "d2", "id": "id-2"}, {"condensat": "d4", "id": "id-4"}])");
     archive.purgerSegmentsInconnus(libres);
-    archive.chargerDepuisIdCondensat(Json::parse(R"([{"condensat": "d2", "id": "id-autre"},
+    // Entries of the SC without an identifier or a digest are ignored.
+    archive.chargerDepuisIdCondensat(Json::parse(R"([{"condensat": "d2", "id": "id-autre"}, {"condensat": "d5"},
+                                                    {"id": 7, "condensat": "d6"}, 3,
                                                     {"condensat": "d4", "id": "id-4"}])"));
+    EXPECT_EQ(archive.segmentDepuisCondensat("d5"), std::nullopt);
+    EXPECT_EQ(archive.segmentDepuisCondensat("d6"), std::nullopt);
     // Objects stay, identifiers the SC no longer lists go; known digests keep their entries.
     EXPECT_EQ(archive.segmentDepuisCondensat("d1"), kMeta1);
     EXPECT_EQ(archive.segmentDepuisCondensat("d1"), std::nullopt);
     EXPECT_EQ(archive.segmentDepuisCondensat("d2"), Json("id-2"));
     EXPECT_EQ(archive.segmentDepuisCondensat("d2"), std::nullopt);
     EXPECT_EQ(archive.segmentDepuisCondensat("d4"), Json("id-4"));
+    EXPECT_NO_THROW(archive.purgerSegmentsInconnus(Json::object()));
 }
 
 // Nothing about the archive file ever raises: the archive is disregarded instead.
