@@ -206,6 +206,35 @@ TEST(ParcoursIncremental, ClassementFaceALaVersionPrecedente) {
     EXPECT_TRUE(carte.at("en_erreur").empty());
 }
 
+// Each new map is the previous map of the next run.
+TEST(ParcoursIncremental, VersionsSuccessives) {
+    test::DossierTemp dossier;
+    const fs::path racine = dossier.chemin();
+    ecrire(racine / "a.txt", "A");
+    ecrire(racine / "sous/b.txt", "B");
+    const auto executer = [&](const CarteSauvegarde& iPrecedente) {
+        BaseControleurIncremental controleur(racine.string());
+        CanalTest canal;
+        parcoursIncremental(racine, iPrecedente, controleur, 0, canal);
+        return CarteSauvegarde::chargerDict(controleur.exporterCarte());
+    };
+    const auto v0 = executer(CarteSauvegarde::chargerCarteVide());
+    const auto v1 = executer(v0);
+    EXPECT_EQ(v1.accIncrement(), 1);
+    EXPECT_EQ(chemins(v1.accCarte(), "conserves"), (std::set<std::string>{"a.txt", "sous/b.txt"}));
+    EXPECT_EQ(v1.cheminVersIPR("a.txt"), 0);
+
+    fs::rename(racine / "sous/b.txt", racine / "b.txt");
+    ecrire(racine / "a.txt", "A modifié");
+    const auto v2 = executer(v1);
+    EXPECT_EQ(v2.accIncrement(), 2);
+    EXPECT_EQ(chemins(v2.accCarte(), "deplaces", "chemin_act"), std::set<std::string>{"b.txt"});
+    EXPECT_EQ(v2.cheminVersIPR("b.txt"), 0);
+    EXPECT_EQ(v2.cheminVersIPR("a.txt"), 2);
+    EXPECT_TRUE(v2.accCarte().at("effaces").empty());
+    EXPECT_EQ(v2.cheminsConnus().count("sous/b.txt"), 0u);
+}
+
 // Listing errors: a folder the user may not read is recorded and skipped; anything else ends
 // the traversal.
 TEST(ParcoursIncremental, GestionErreursDeListage) {
