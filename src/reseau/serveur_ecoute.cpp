@@ -1,0 +1,367 @@
+#include "reseau/serveur_ecoute.hpp"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "commun/probleme.hpp"
+#include "commun/texte.hpp"
+#include "commun/traces.hpp"
+#include "commun/traces_threads.hpp"
+
+namespace olvex {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto enTuple = asio::as_tuple(asio::use_awaitable);
+
+// Each wait for data from a client; a connection idle that long is closed.
+constexpr auto kDelaiLecture = 30s;
+constexpr auto kDelaiEcriture = 60s;
+constexpr auto kDelaiFermetureTls = 5s;
+// After a refusal the rest of the request is read and dropped for a while, so that the client
+// reads the answer instead of a connection reset.
+constexpr auto kDelaiVidange = 1s;
+constexpr std::size_t kMaxVidange = 4 * 1024 * 1024;
+constexpr std::size_t kTailleLecture = 64 * 1024;
+
+using Parseur = http::request_parser<http::string_body>;
+
+// What the listener shares with one connection, touched only on the connection's strand.
+struct EtatSession {
+    explicit EtatSession(asio::any_io_executor iExecuteur) : executeur(std::move(iExecuteur)) {}
+    asio::any_io_executor executeur;
+    beast::tcp_stream* tcp = nullptr;
+    // Between the first byte of a request and the end of its answer.
+    bool occupe = false;
+};
+
+struct IssueLecture {
+    bool complete = false;
+    // When not complete: the status to answer, or 0 to close silently.
+    int statut = 0;
+    std::string texte;
+};
+
+IssueLecture refusLecture(const beast::error_code& iErreur) {
+    if (iErreur == http::error::body_limit)
+        return {false, 413, "413 Request Entity Too Large: The data value transmitted exceeds the capacity limit."};
+    if (iErreur == http::error::header_limit)
+        return {false, 431, "431 Request Header Fields Too Large: " + iErreur.message()};
+    return {false, 400, "400 Bad Request: " + iErreur.message()};
+}
+
+bool attendContinuation(const Parseur& iParseur) {
+    const auto& entetes = iParseur.get();
+    const auto attente = entetes.find(http::field::expect);
+    return attente != entetes.end() && egalSansCasse(attente->value(), "100-continue");
+}
+
+ssl::context contexteTls(const OptionsEcoute& iOptions) {
+    try {
+        ssl::context oContexte(ssl::context::tls_server);
+        oContexte.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                              ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+        // The chain follows the certificate so that clients receive it.
+        std::string chaine = *iOptions.certificat;
+        if (iOptions.chaine && !iOptions.chaine->empty()) chaine += "\n" + *iOptions.chaine;
+        oContexte.use_certificate_chain(asio::buffer(chaine));
+        oContexte.use_private_key(asio::buffer(*iOptions.cle), ssl::context::pem);
+        if (SSL_CTX_check_private_key(oContexte.native_handle()) != 1)
+            throw std::runtime_error("la clé privée ne correspond pas au certificat");
+        return oContexte;
+    } catch (const std::exception& e) {
+        ErreurConfiguration erreur({.titre = "Certificat ou clé TLS du serveur invalide",
+                                    .details = "Le certificat, la clé privée ou la chaîne fournis au serveur HTTPS "
+                                               "ne peuvent pas être utilisés.",
+                                    .specialisation = CodeErreur::configurationInvalide});
+        erreur.definirCause(e);
+        throw erreur;
+    }
+}
+
+}  // namespace
+
+struct AdaptateurEcouteHttp::Impl {
+    Impl(const ServeurHTTPVorlane& iApp, OptionsEcoute iOptions)
+        : app(iApp), options(std::move(iOptions)), accepteur(iocEcoute) {
+        if (options.certificat && options.cle) tls.emplace(contexteTls(options));
+        try {
+            const tcp::endpoint point(asio::ip::make_address(options.hote), options.port);
+            accepteur.open(point.protocol());
+            accepteur.set_option(tcp::acceptor::reuse_address(true));
+            accepteur.bind(point);
+            accepteur.listen(asio::socket_base::max_listen_connections);
+            port = accepteur.local_endpoint().port();
+        } catch (const std::exception& e) {
+            ErreurConfiguration erreur({.titre = "Le serveur HTTP ne peut pas écouter à l'adresse demandée",
+                                        .details = "L'adresse ou le port d'écoute est invalide ou déjà utilisé.",
+                                        .publiques = Json{{"hote", options.hote}, {"port", options.port}},
+                                        .specialisation = CodeErreur::configurationInvalide});
+            erreur.definirCause(e);
+            throw erreur;
+        }
+    }
+
+    // Accepts on the dedicated thread; every connection lives on a strand of the workers.
+    asio::awaitable<void> accepter() {
+        for (;;) {
+            auto strand = asio::make_strand(iocTravail);
+            auto [erreur, socket] = co_await accepteur.async_accept(strand, enTuple);
+            if (arret) co_return;
+            if (erreur) {
+                TRACE_AVERTISSEMENT("Échec de l'acceptation d'une connexion : {}", erreur.message());
+                asio::steady_timer pause(iocEcoute, 100ms);
+                co_await pause.async_wait(enTuple);
+                continue;
+            }
+            auto etat = std::make_shared<EtatSession>(strand);
+            {
+                std::lock_guard verrou(mutexSessions);
+                sessions.insert(etat);
+            }
+            asio::co_spawn(strand, session(etat, tcp::socket(std::move(socket))), [](std::exception_ptr iErreur) {
+                if (!iErreur) return;
+                try {
+                    std::rethrow_exception(iErreur);
+                } catch (const std::exception& e) {
+                    TRACE_ERREUR("Échec d'une connexion HTTP : {}", e.what());
+                }
+            });
+        }
+    }
+
+    asio::awaitable<void> session(std::shared_ptr<EtatSession> iEtat, tcp::socket iSocket) {
+        struct Desinscription {
+            Impl& impl;
+            std::shared_ptr<EtatSession> etat;
+            ~Desinscription() {
+                etat->tcp = nullptr;
+                std::lock_guard verrou(impl.mutexSessions);
+                impl.sessions.erase(etat);
+            }
+        } desinscription{*this, iEtat};
+
+        beast::tcp_stream tcp(std::move(iSocket));
+        if (!tls) {
+            iEtat->tcp = &tcp;
+            co_await servir(tcp, *iEtat);
+            beast::error_code ignore;
+            tcp.socket().shutdown(tcp::socket::shutdown_send, ignore);
+            co_return;
+        }
+        beast::ssl_stream<beast::tcp_stream> flux(std::move(tcp), *tls);
+        iEtat->tcp = &beast::get_lowest_layer(flux);
+        if (arret) co_return;
+        iEtat->tcp->expires_after(kDelaiLecture);
+        auto [erreur] = co_await flux.async_handshake(ssl::stream_base::server, enTuple);
+        if (erreur) {
+            TRACE_DEBUG("Négociation TLS refusée : {}", erreur.message());
+            co_return;
+        }
+        if (co_await servir(flux, *iEtat)) {
+            iEtat->tcp->expires_after(kDelaiFermetureTls);
+            co_await flux.async_shutdown(enTuple);
+        }
+    }
+
+    // Serves the requests of one connection; true when the connection is still usable.
+    template <typename Flux>
+    asio::awaitable<bool> servir(Flux& ioFlux, EtatSession& ioEtat) {
+        beast::flat_buffer tampon;
+        for (;;) {
+            Parseur parseur;
+            parseur.header_limit(static_cast<std::uint32_t>(options.limiteEntete));
+            parseur.body_limit(options.limiteCorps);
+            const auto issue = co_await lireRequete(ioFlux, tampon, parseur, ioEtat);
+            if (!issue.complete) {
+                if (issue.statut == 0) co_return false;
+                ReponseHttp reponse = ServeurHTTPVorlane::reponseErreur(issue.statut, issue.texte);
+                if (!co_await ecrire(ioFlux, reponse, 11, false)) co_return false;
+                co_await vider(ioFlux);
+                co_return false;
+            }
+            auto message = parseur.release();
+            const bool garder = message.keep_alive();
+            const unsigned version = message.version();
+            ReponseHttp reponse = traiter(std::move(message));
+            const bool continuer = garder && !arret;
+            const bool ecrit = co_await ecrire(ioFlux, reponse, version, continuer);
+            ioEtat.occupe = false;
+            if (!ecrit) co_return false;
+            if (!continuer) co_return true;
+        }
+    }
+
+    ReponseHttp traiter(http::request<http::string_body> iMessage) {
+        std::vector<std::pair<std::string, std::string>> entetes;
+        for (const auto& champ : iMessage)
+            entetes.emplace_back(std::string(champ.name_string()), std::string(champ.value()));
+        RequeteEntrante requete(std::string(iMessage.method_string()), std::string(iMessage.target()), std::move(entetes),
+                            std::move(iMessage.body()));
+        return app.traiter(requete);
+    }
+
+    template <typename Flux>
+    asio::awaitable<IssueLecture> lireRequete(Flux& ioFlux, beast::flat_buffer& ioTampon, Parseur& ioParseur,
+                                              EtatSession& ioEtat) {
+        bool continuationEnvoyee = false;
+        // The parser bounds the request line and the header fields each on their own; the limit
+        // is on the whole head, the empty line included.
+        std::size_t tailleEntete = 0;
+        bool enteteComplet = false;
+        for (;;) {
+            if (ioTampon.size() > 0) {
+                ioEtat.occupe = true;
+                beast::error_code erreur;
+                std::size_t lus = 0;
+                try {
+                    lus = ioParseur.put(ioTampon.data(), erreur);
+                } catch (const std::length_error& e) {
+                    // A single header value beyond what the parser can hold.
+                    co_return IssueLecture{false, 431, std::string("431 Request Header Fields Too Large: ") + e.what()};
+                }
+                ioTampon.consume(lus);
+                if (erreur && erreur != http::error::need_more) co_return refusLecture(erreur);
+                if (!enteteComplet) {
+                    tailleEntete += lus;
+                    enteteComplet = ioParseur.is_header_done();
+                    if (enteteComplet && tailleEntete > options.limiteEntete)
+                        co_return refusLecture(http::error::header_limit);
+                }
+                if (ioParseur.is_done()) co_return IssueLecture{true};
+                if (!erreur && ioParseur.is_header_done() && !continuationEnvoyee && attendContinuation(ioParseur)) {
+                    continuationEnvoyee = true;
+                    http::response<http::empty_body> suite{http::status::continue_, ioParseur.get().version()};
+                    beast::get_lowest_layer(ioFlux).expires_after(kDelaiEcriture);
+                    auto [erreurEcriture, _] = co_await http::async_write(ioFlux, suite, enTuple);
+                    if (erreurEcriture) co_return IssueLecture{};
+                }
+                if (!erreur && lus > 0 && ioTampon.size() > 0) continue;
+            }
+            // Checked and read in one step of the strand, so that a stop cannot slip in between.
+            if (arret && !ioEtat.occupe) co_return IssueLecture{};
+            beast::get_lowest_layer(ioFlux).expires_after(kDelaiLecture);
+            auto [erreur, n] = co_await ioFlux.async_read_some(ioTampon.prepare(kTailleLecture), enTuple);
+            if (erreur) co_return IssueLecture{};
+            ioTampon.commit(n);
+        }
+    }
+
+    template <typename Flux>
+    asio::awaitable<bool> ecrire(Flux& ioFlux, ReponseHttp& ioReponse, unsigned iVersion, bool iGarder) {
+        http::response<http::string_body> message{static_cast<http::status>(ioReponse.status), iVersion};
+        try {
+            for (const auto& [nom, valeur] : ioReponse.entetes) message.insert(nom, valeur);
+        } catch (const std::exception& e) {
+            message = http::response<http::string_body>{http::status::internal_server_error, iVersion};
+            ioReponse = ServeurHTTPVorlane::reponseErreur(500, std::string("500 Internal Server Error: ") + e.what());
+            for (const auto& [nom, valeur] : ioReponse.entetes) message.insert(nom, valeur);
+        }
+        message.body() = std::move(ioReponse.corps);
+        message.keep_alive(iGarder);
+        message.prepare_payload();
+        beast::get_lowest_layer(ioFlux).expires_after(kDelaiEcriture);
+        auto [erreur, _] = co_await http::async_write(ioFlux, message, enTuple);
+        co_return !erreur;
+    }
+
+    template <typename Flux>
+    asio::awaitable<void> vider(Flux& ioFlux) {
+        auto& couche = beast::get_lowest_layer(ioFlux);
+        beast::error_code ignore;
+        couche.socket().shutdown(tcp::socket::shutdown_send, ignore);
+        couche.expires_after(kDelaiVidange);
+        std::vector<char> rebut(kTailleLecture);
+        for (std::size_t total = 0; total < kMaxVidange;) {
+            auto [erreur, n] = co_await ioFlux.async_read_some(asio::buffer(rebut), enTuple);
+            if (erreur) co_return;
+            total += n;
+        }
+    }
+
+    void fermerSessionsInactives() {
+        std::lock_guard verrou(mutexSessions);
+        for (const auto& etat : sessions)
+            asio::post(etat->executeur, [etat] {
+                if (etat->tcp && !etat->occupe) etat->tcp->cancel();
+            });
+    }
+
+    void executer() {
+        auto garde = asio::make_work_guard(iocTravail);
+        std::vector<std::thread> travailleurs;
+        for (std::size_t i = 0; i < options.nbThreads; ++i)
+            travailleurs.push_back(lancerThread("ServeurHTTP-" + std::to_string(i), [this] { iocTravail.run(); }));
+        asio::co_spawn(iocEcoute, accepter(), asio::detached);
+        iocEcoute.run();
+        fermerSessionsInactives();
+        garde.reset();
+        for (auto& travailleur : travailleurs) travailleur.join();
+    }
+
+    const ServeurHTTPVorlane& app;
+    OptionsEcoute options;
+    asio::io_context iocEcoute;
+    asio::io_context iocTravail;
+    tcp::acceptor accepteur;
+    std::optional<ssl::context> tls;
+    std::uint16_t port = 0;
+    std::atomic<bool> arret{false};
+    std::mutex mutexSessions;
+    std::unordered_set<std::shared_ptr<EtatSession>> sessions;
+    std::thread thread;
+};
+
+AdaptateurEcouteHttp::AdaptateurEcouteHttp(const ServeurHTTPVorlane& iApp, OptionsEcoute iOptions)
+    : mImpl(std::make_unique<Impl>(iApp, std::move(iOptions))) {}
+
+AdaptateurEcouteHttp::~AdaptateurEcouteHttp() {
+    arreter();
+    if (mImpl->thread.joinable()) mImpl->thread.join();
+}
+
+std::uint16_t AdaptateurEcouteHttp::accPort() const { return mImpl->port; }
+
+bool AdaptateurEcouteHttp::accTls() const { return mImpl->tls.has_value(); }
+
+std::future<void> AdaptateurEcouteHttp::lancer() {
+    auto promesse = std::make_shared<std::promise<void>>();
+    auto oFin = promesse->get_future();
+    mImpl->thread = lancerThread("ServeurHTTP", [impl = mImpl.get(), promesse] {
+        try {
+            impl->executer();
+            promesse->set_value();
+        } catch (const std::exception&) {
+            promesse->set_exception(std::current_exception());
+        }
+    });
+    return oFin;
+}
+
+void AdaptateurEcouteHttp::arreter() {
+    if (mImpl->arret.exchange(true)) return;
+    asio::post(mImpl->iocEcoute, [impl = mImpl.get()] {
+        beast::error_code ignore;
+        impl->accepteur.close(ignore);
+    });
+}
+
+}  // namespace olvex

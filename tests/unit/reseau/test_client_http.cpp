@@ -1,0 +1,510 @@
+#include "reseau/client_http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <cstdlib>
+#include <regex>
+
+#include "commun/environnement.hpp"
+#include "commun/probleme.hpp"
+#include "commun/traces.hpp"
+#include "crypto/cles_ecdsa.hpp"
+#include "crypto/jeton.hpp"
+#include "outils/outils_test.hpp"
+#include "reseau/envoi_http.hpp"
+#include "reseau/reseau_utilitaires.hpp"
+#include "test_client_http_serveur.hpp"
+
+namespace olvex {
+namespace {
+
+using test::ReponseServeur;
+using test::RequeteRecue;
+using test::CaptureTraces;
+using test::ServeurTest;
+using test::reponseHttp;
+
+template <typename Erreur, typename Appel>
+Erreur capturer(Appel&& iAppel) {
+    try {
+        iAppel();
+    } catch (const Erreur& e) {
+        return e;
+    }
+    throw std::runtime_error("aucune erreur levée");
+}
+
+ServeurTest::Gestionnaire toujours(std::string iBrut, bool iSilence = false) {
+    return [brut = std::move(iBrut), iSilence](const RequeteRecue&) { return ReponseServeur{brut, iSilence}; };
+}
+
+// No retries and a short time-out: the tests of one behaviour stay quick.
+ParametresAppel sansJeton(double iEcheance = 5.0) {
+    return {.pasDeJeton = true, .echeance = iEcheance, .nEssais = 0};
+}
+
+// A loopback port nobody listens on.
+std::uint16_t portFerme() { return trouverPortSurInterface("127.0.0.1"); }
+
+TEST(ClientHttp, CorpsMultipartEtJetonFourni) {
+    ServeurTest serveur(toujours(reponseHttp(200, "application/json", R"({"ok": true})")));
+    const std::string bloc("\x00\x01\xFF bloc", 8);
+    auto resultat = appelSecurise(serveur.hote(), AccesServeurStockage::stockerBloc, TypeReponse::dictionnaire,
+                                  {.requete = Json{{"nom", "données"}},
+                                   .bloc = vueOctets(bloc),
+                                   .jetonSecurite = "jeton.de.test",
+                                   .autresChamps = {{"Segment", "segment"}},
+                                   .nEssais = 0});
+    EXPECT_EQ(std::get<Json>(resultat), (Json{{"ok", true}}));
+
+    const auto requetes = serveur.requetes();
+    ASSERT_EQ(requetes.size(), 1u);
+    EXPECT_EQ(requetes[0].cible, "/stockage/stockerBloc");
+    EXPECT_EQ(requetes[0].entetes.at("authorization"), "Bearer jeton.de.test");
+    const auto parties = test::partiesMultipart(requetes[0]);
+    ASSERT_EQ(parties.size(), 3u);
+    const std::vector<std::pair<std::string, std::string>> attendues{
+        {"Segment", "segment"}, {"Requete", R"({"nom": "données"})"}, {"Bloc", bloc}};
+    for (std::size_t i = 0; i < attendues.size(); ++i) {
+        const auto& [nom, partie] = parties[i];
+        EXPECT_EQ(nom, attendues[i].first);
+        EXPECT_EQ(partie.contenu, attendues[i].second) << nom;
+        EXPECT_NE(partie.entetes.find("form-data; name=\"" + nom + "\"; filename=\"" + nom + "\""), std::string::npos)
+            << partie.entetes;
+        EXPECT_EQ(partie.entetes.find("Content-Type"), std::string::npos) << partie.entetes;
+    }
+}
+
+TEST(ClientHttp, SansChampCorpsVideEtRequeteVideEnvoyee) {
+    ServeurTest serveur(toujours(reponseHttp(200, "application/x-empty", "")));
+    auto resultat = appelSecurise(serveur.hote(), "/chemin", TypeReponse::vide, sansJeton());
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(resultat));
+    auto avecRequete = sansJeton();
+    avecRequete.requete = Json::object();
+    avecRequete.bloc = VueOctets{};  // an empty block is not sent
+    appelSecurise(serveur.hote(), "/chemin", TypeReponse::vide, avecRequete);
+
+    const auto requetes = serveur.requetes();
+    ASSERT_EQ(requetes.size(), 2u);
+    EXPECT_EQ(requetes[0].corps, "");
+    EXPECT_FALSE(requetes[0].entetes.contains("authorization"));
+    const auto parties = test::partiesMultipart(requetes[1]);
+    ASSERT_EQ(parties.size(), 1u);
+    EXPECT_EQ(parties[0].first, "Requete");
+    EXPECT_EQ(parties[0].second.contenu, "{}");
+}
+
+TEST(ClientHttp, JetonConstruitPourLeSeulServiceAppele) {
+    ServeurTest serveur(toujours(reponseHttp(200, "application/json", "[1, 2]")));
+    const auto cles = genererCleAsymetrique();
+    auto resultat = appelSecurise(serveur.hote(), AccesServeurCentral::listerVolumes, TypeReponse::dictionnaire,
+                                  {.expediteur = TexteJeton("agent-1"),
+                                   .signature = cles.privee,
+                                   .role = TexteJeton(Role::utilisateur),
+                                   .destinataire = DestinataireJeton(TexteJeton("sc-1")),
+                                   .nEssais = 0});
+    EXPECT_EQ(std::get<Json>(resultat), Json::parse("[1, 2]"));
+
+    const std::string entete = serveur.requetes().at(0).entetes.at("authorization");
+    ASSERT_TRUE(entete.starts_with("Bearer "));
+    const Json revendications = decodageSansVerification(entete.substr(7));
+    EXPECT_EQ(revendications.at("iss"), "agent-1");
+    EXPECT_EQ(revendications.at("role"), "Utilisateur");
+    EXPECT_EQ(revendications.at("aud"), "sc-1");
+    EXPECT_EQ(revendications.at("sub"), Json::array({"/metadonnees/listerVolumes"}));
+}
+
+TEST(ClientHttp, TypeDeContenuExact) {
+    struct Cas {
+        TypeReponse type;
+        std::string typeContenu;
+        std::optional<CodeErreur> code;
+    };
+    const std::vector<Cas> cas{
+        {TypeReponse::dictionnaire, "application/json", std::nullopt},
+        {TypeReponse::dictionnaire, "application/json; charset=utf-8", CodeErreur::httpReponseJsonAttendue},
+        {TypeReponse::dictionnaire, "", CodeErreur::httpReponseJsonAttendue},
+        {TypeReponse::vide, "application/x-empty", std::nullopt},
+        {TypeReponse::vide, "application/json", CodeErreur::httpReponseVideAttendue},
+        {TypeReponse::binaire, "application/octet-stream", std::nullopt},
+        {TypeReponse::binaire, "text/plain", CodeErreur::httpReponseBinaireAttendue},
+        {TypeReponse::brut, "text/plain", std::nullopt},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(std::string(valeur(c.type)) + " / " + c.typeContenu);
+        ServeurTest serveur(toujours(reponseHttp(200, c.typeContenu, "{}")));
+        if (!c.code) {
+            EXPECT_NO_THROW(appelSecurise(serveur.hote(), "/s", c.type, sansJeton()));
+            continue;
+        }
+        const auto e = capturer<ErreurAppelExterne>([&] { appelSecurise(serveur.hote(), "/s", c.type, sansJeton()); });
+        EXPECT_TRUE(e.correspondAuCode(*c.code)) << e.versTexte();
+        EXPECT_EQ(e.accPubliques().at("service"), "/s");
+        EXPECT_EQ(e.accPubliques().at("entete_rep").value("Content-Type", ""), c.typeContenu);
+    }
+}
+
+TEST(ClientHttp, LimiteDeContentLength) {
+    const std::string mille(1000, 'x');
+    {
+        ServeurTest serveur(toujours(reponseHttp(200, "application/octet-stream", mille)));
+        auto parametres = sansJeton();
+        parametres.limiteTaille = 1000;
+        const auto octets = std::get<Octets>(appelSecurise(serveur.hote(), "/b", TypeReponse::binaire, parametres));
+        EXPECT_EQ(vueTexte(octets), mille);
+    }
+    {
+        ServeurTest serveur(toujours(reponseHttp(200, "application/octet-stream", mille + "y")));
+        auto parametres = sansJeton();
+        parametres.limiteTaille = 1000;
+        const auto e = capturer<ErreurSecurite>(
+            [&] { appelSecurise(serveur.hote(), "/b", TypeReponse::binaire, parametres); });
+        EXPECT_TRUE(e.correspondAuCode(CodeErreur::httpContentLengthDepasseLimite));
+        EXPECT_EQ(e.accPubliques().at("limite"), 1000);
+        EXPECT_EQ(e.accPubliques().at("content-length"), 1001);
+    }
+    // The default limit is refused from the announced size alone: no body is ever sent.
+    ServeurTest serveur(toujours(reponseHttp(200, "application/json", "", "Content-Length: 52428801\r\n"), true));
+    const auto e = capturer<ErreurSecurite>(
+        [&] { appelSecurise(serveur.hote(), "/b", TypeReponse::dictionnaire, sansJeton()); });
+    EXPECT_TRUE(e.correspondAuCode(CodeErreur::httpContentLengthDepasseLimite));
+    EXPECT_EQ(e.accPubliques().at("limite"), 52428800);
+}
+
+TEST(ClientHttp, ReponseBruteLueEnFlux) {
+    std::string grand(3 << 20, '\0');
+    for (std::size_t i = 0; i < grand.size(); ++i) grand[i] = static_cast<char>(i * 31 + i / 7);
+    ServeurTest serveur(toujours(reponseHttp(200, "application/octet-stream", grand)));
+    auto reponse = std::get<ReponseClient>(appelSecurise(serveur.hote(), "/maj", TypeReponse::brut, sansJeton()));
+    EXPECT_EQ(reponse.accStatus(), 200);
+    std::string lu;
+    std::vector<std::byte> morceau(100000);
+    while (const auto n = reponse.lire(morceau)) lu.append(reinterpret_cast<const char*>(morceau.data()), n);
+    EXPECT_TRUE(lu == grand);
+}
+
+TEST(ClientHttp, DocumentsDeProblemeReconstruits) {
+    const auto document = [](std::string iType, Json iAutres = Json::object()) {
+        Json oDocument{{"status", 403}, {"title", "distant"}, {"detail", "d"}, {"instance", nullptr},
+                       {"type", std::move(iType)}};
+        for (const auto& [cle, valeur] : iAutres.items()) oDocument[cle] = valeur;
+        return Codec::encoder(oDocument);
+    };
+    const auto type = [](TypeErreur iType, std::string_view iCode) {
+        return std::string(id(iType)) + std::string(iCode);
+    };
+    struct Cas {
+        std::string nom;
+        std::string corps;
+        std::string titre;
+        CodeErreur code;
+        std::optional<CodeErreur> codeExterne;
+    };
+    const std::vector<Cas> cas{
+        {"signature", document(type(TypeErreur::erreurSecurite, valeur(CodeErreur::authSignatureInvalide))),
+         "Le service externe a rejeté votre signature", CodeErreur::authSignatureInvalide,
+         CodeErreur::authSignatureInvalide},
+        {"identifiant", document(type(TypeErreur::erreurSecurite, valeur(CodeErreur::authIdentifiantInvalide))),
+         "Le service externe a rejeté votre identifiant", CodeErreur::authIdentifiantInvalide,
+         CodeErreur::authIdentifiantInvalide},
+        {"version",
+         document(type(TypeErreur::erreurEntree, valeur(CodeErreur::verificationReqVersionNonSupportee)),
+                  Json{{"version_min", "8.0.0"}, {"version_client", "7.10.0"}}),
+         "Le service externe ne supporte pas la version de ce logiciel",
+         CodeErreur::verificationReqVersionNonSupportee, CodeErreur::verificationReqVersionNonSupportee},
+        {"autre code",
+         document(type(TypeErreur::erreurTraitement, valeur(CodeErreur::allocationCibleDepasseQuotas)),
+                  Json{{"quota", 3}}),
+         "Le service externe a rencontré une erreur", CodeErreur::httpRequeteKOAutres,
+         CodeErreur::allocationCibleDepasseQuotas},
+        {"code inconnu", document(type(TypeErreur::erreurTraitement, "/code/inexistant")),
+         "Le service externe a rencontré une erreur dont le code n'est pas connu", CodeErreur::httpCodeErreurInconnu,
+         std::nullopt},
+        {"type invalide", document("autre/type" + std::string(valeur(CodeErreur::authSignatureInvalide))),
+         "Le service externe a rencontré une erreur et n'a pas retourné de type valide.",
+         CodeErreur::httpTypeErreurInvalide, std::nullopt},
+        {"pas du JSON", "<html>", "Le service externe a rencontré une erreur et n'a pas retourné de type valide.",
+         CodeErreur::httpTypeErreurInvalide, std::nullopt},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        ServeurTest serveur(toujours(reponseHttp(403, "application/problem+json", c.corps)));
+        const auto e = capturer<ErreurAppelExterne>(
+            [&] { appelSecurise(serveur.hote(), "/s", TypeReponse::dictionnaire, sansJeton()); });
+        EXPECT_EQ(e.accTitre(), c.titre);
+        EXPECT_TRUE(e.correspondAuCode(c.code)) << e.versTexte();
+        EXPECT_EQ(e.accCodeExterne(), c.codeExterne);
+        ASSERT_TRUE(e.accReponse());
+        EXPECT_EQ(e.accReponse()->status, 403);
+        EXPECT_EQ(e.accReponse()->corps, c.corps);
+        EXPECT_EQ(e.accPubliques().at("hote"), serveur.hote());
+    }
+
+    // What the caller reads from a remote failure it reacts to.
+    ServeurTest serveur(toujours(reponseHttp(
+        500, "application/problem+json",
+        document(type(TypeErreur::erreurTraitement, valeur(CodeErreur::allocationCibleDepasseQuotas)),
+                 Json{{"quota", 3}}))));
+    const auto e = capturer<ErreurAppelExterne>(
+        [&] { appelSecurise(serveur.hote(), "/s", TypeReponse::dictionnaire, sansJeton()); });
+    EXPECT_EQ(e.accPubliques().at("quota"), 3);
+    EXPECT_EQ(e.accPubliques().at("code_detecte"), valeur(CodeErreur::allocationCibleDepasseQuotas));
+    EXPECT_EQ(e.accPubliques().at("service"), "/s");
+
+    ServeurTest version(toujours(reponseHttp(
+        400, "application/problem+json",
+        document(type(TypeErreur::erreurEntree, valeur(CodeErreur::verificationReqVersionNonSupportee)),
+                 Json{{"version_min", "8.0.0"}, {"version_client", "7.10.0"}}))));
+    const auto v = capturer<ErreurAppelExterne>(
+        [&] { appelSecurise(version.hote(), "/s", TypeReponse::dictionnaire, sansJeton()); });
+    EXPECT_NE(v.accDetails().find("'8.0.0' au minimum et vous utilisez la version '7.10.0'"), std::string::npos);
+
+    ServeurTest inconnu(toujours(reponseHttp(
+        400, "application/problem+json", document(type(TypeErreur::erreurTraitement, "/code/inexistant")))));
+    const auto i = capturer<ErreurAppelExterne>(
+        [&] { appelSecurise(inconnu.hote(), "/s", TypeReponse::dictionnaire, sansJeton()); });
+    EXPECT_EQ(i.accPubliques().at("code_brut"), "/code/inexistant");
+}
+
+TEST(ClientHttp, ProblemeDuClientRenvoyeParUnServeur) {
+    // A document made by this system's own error model comes back with its code.
+    const ReponseHttp emise =
+        ErreurTraitement({.titre = "Quota", .specialisation = CodeErreur::allocationCibleDepasseQuotas}).versReponse();
+    ServeurTest serveur(toujours(reponseHttp(emise.status, emise.entete("Content-type"), emise.corps)));
+    const auto e = capturer<ErreurAppelExterne>(
+        [&] { appelSecurise(serveur.hote(), "/s", TypeReponse::vide, sansJeton()); });
+    EXPECT_EQ(e.accCodeExterne(), CodeErreur::allocationCibleDepasseQuotas);
+    EXPECT_TRUE(e.correspondAuCode(CodeErreur::httpRequeteKOAutres));
+}
+
+TEST(ClientHttp, SentinelleTraduitChaqueEchec) {
+    const std::string texteConnexion =
+        "Veuillez vérifier que votre ordinateur est bien connecté à internet. Si le problème persiste, merci de le "
+        "signaler à 'support@vorlane-cloud.com'.";
+    struct Cas {
+        std::string nom;
+        ServeurTest::Gestionnaire gestionnaire;
+        test::OptionsServeur options;
+        TypeReponse type;
+        std::string titre;
+        CodeErreur code;
+        bool detailsConnexion;
+    };
+    const std::vector<Cas> cas{
+        {"connexion fermée après la requête", toujours(""), {}, TypeReponse::vide,
+         "La connexion au service externe a échoué", CodeErreur::httpEcheanceConnexionDepassee, true},
+        {"connexion rompue pendant le corps", toujours(reponseHttp(200, "application/octet-stream", "", "Content-Length: 10\r\n") + "abc"),
+         {}, TypeReponse::binaire, "La connexion au service externe a échoué",
+         CodeErreur::httpEcheanceConnexionDepassee, true},
+        {"connexion jamais établie", toujours(""), {.tls = test::AutoriteTest().identite("localhost"), .muet = true},
+         TypeReponse::vide,
+         "La connexion n'a pas pu être établie dans le temps imparti", CodeErreur::httpEcheanceConnexionDepassee,
+         true},
+        {"serveur muet après les en-têtes",
+         toujours(reponseHttp(200, "application/octet-stream", "", "Content-Length: 10\r\n") + "abc", true), {},
+         TypeReponse::binaire, "Le service externe a répondu trop lentement", CodeErreur::httpEcheanceLectureDepassee,
+         true},
+        {"statut d'erreur sans document", toujours(reponseHttp(500, "text/plain", std::string(600, 'e'))), {},
+         TypeReponse::vide, "Le serveur a répondu avec un code d'erreur différent de 200 OK.",
+         CodeErreur::httpRequeteKOAutres, false},
+        {"TLS sans autorité connue", toujours(""), {.tls = test::AutoriteTest().identite("localhost")},
+         TypeReponse::vide, "Une erreur inattendue a eu lieu lors de l'appel à un service externe",
+         CodeErreur::httpErreurInattendue, false},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        ServeurTest serveur(c.gestionnaire, c.options);
+        const auto e = capturer<ErreurAppelExterne>(
+            [&] { appelSecurise(serveur.hote(), "/s", c.type, sansJeton(0.5)); });
+        EXPECT_EQ(e.accTitre(), c.titre) << e.versTexte();
+        EXPECT_TRUE(e.correspondAuCode(c.code)) << e.versTexte();
+        EXPECT_EQ(e.accDetails().ends_with(texteConnexion), c.detailsConnexion) << e.accDetails();
+        EXPECT_EQ(e.accPubliques().at("service"), "/s");
+        EXPECT_TRUE(e.versDict().contains("cause"));
+        if (c.code == CodeErreur::httpRequeteKOAutres) {
+            EXPECT_EQ(e.accPrivees().at("reponse"), std::string(500, 'e'));
+            EXPECT_EQ(e.accReponse()->status, 500);
+        }
+    }
+}
+
+TEST(ClientHttp, EssaisSeulementAvantLEnvoi) {
+    const std::string hoteFerme = "http://127.0.0.1:" + std::to_string(portFerme());
+    {
+        CaptureTraces traces;
+        const auto e = capturer<ErreurAppelExterne>([&] {
+            appelSecurise(hoteFerme, "/s", TypeReponse::vide,
+                          {.pasDeJeton = true, .nEssais = 3, .delaiAttente = 0.01});
+        });
+        EXPECT_TRUE(e.correspondAuCode(CodeErreur::httpEcheanceConnexionDepassee));
+        std::vector<std::string> pauses;
+        const std::string texte = traces.texte();
+        const std::regex essai(R"(Nouvel essai (\d) sur 3 de l'appel à \S+ dans ([0-9.]+) s)");
+        for (auto it = std::sregex_iterator(texte.begin(), texte.end(), essai); it != std::sregex_iterator(); ++it)
+            pauses.push_back((*it)[1].str() + ":" + (*it)[2].str());
+        EXPECT_EQ(pauses, (std::vector<std::string>{"1:0", "2:0.02", "3:0.04"})) << texte;
+    }
+
+    // A handshake refused is retried (nothing was sent); a server that got the request is not.
+    test::AutoriteTest autorite;
+    ServeurTest tls(toujours(""), {.tls = autorite.identite("cible-a")});
+    capturer<ErreurAppelExterne>([&] {
+        appelSecurise(tls.hote(), "/s", TypeReponse::vide,
+                      {.certAC = autorite.certificat, .pasDeJeton = true, .nEssais = 2, .delaiAttente = 0.01,
+                       .nomCertDest = "cible-b"});
+    });
+    EXPECT_EQ(tls.connexions(), 3);
+
+    ServeurTest muet(toujours("", true));
+    const auto e = capturer<ErreurAppelExterne>([&] {
+        appelSecurise(muet.hote(), "/s", TypeReponse::vide,
+                      {.pasDeJeton = true, .echeance = 1.0, .nEssais = 5, .delaiAttente = 0.01});
+    });
+    EXPECT_TRUE(e.correspondAuCode(CodeErreur::httpEcheanceLectureDepassee)) << e.versTexte();
+    EXPECT_EQ(muet.connexions(), 1);
+}
+
+TEST(ClientHttp, AutoritePriveeEtNomDeCertificat) {
+    test::AutoriteTest autorite;
+    test::AutoriteTest autre;
+    struct Cas {
+        std::string nom;
+        test::IdentiteTls identite;
+        std::optional<std::string> nomAttendu;
+        bool accepte;
+    };
+    const std::vector<Cas> cas{
+        {"nom attendu", autorite.identite("cible-a"), "cible-a", true},
+        {"autre nom de la même autorité", autorite.identite("cible-b"), "cible-a", false},
+        {"nom attendu, autre autorité", autre.identite("cible-a"), "cible-a", false},
+        {"sans nom attendu, l'hôte de l'adresse", autorite.identite("127.0.0.1"), std::nullopt, false},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        ServeurTest serveur(toujours(reponseHttp(200, "application/x-empty", "")), {.tls = c.identite});
+        auto appel = [&] {
+            appelSecurise(serveur.hote(), "/s", TypeReponse::vide,
+                          {.certAC = autorite.certificat, .pasDeJeton = true, .nEssais = 0, .nomCertDest = c.nomAttendu});
+        };
+        if (c.accepte) {
+            EXPECT_NO_THROW(appel());
+        } else {
+            const auto e = capturer<ErreurAppelExterne>(appel);
+            EXPECT_TRUE(e.correspondAuCode(CodeErreur::httpErreurInattendue)) << e.versTexte();
+        }
+    }
+}
+
+TEST(ClientHttp, BundleDeLEnvironnementPourLeServeurCentral) {
+    test::AutoriteTest autorite;
+    test::DossierTemp dossier;
+    test::ecrireFichier(dossier / "ac.pem", autorite.certificat);
+    ServeurTest serveur(toujours(reponseHttp(200, "application/x-empty", "")), {.tls = autorite.identite("localhost")});
+    const std::string hote = "https://localhost:" + std::to_string(serveur.port());
+
+    ::unsetenv(Environnement::kBundleAC);
+    EXPECT_THROW(appelSecurise(hote, "/s", TypeReponse::vide, sansJeton()), ErreurAppelExterne);
+    ::setenv(Environnement::kBundleAC, (dossier / "ac.pem").c_str(), 1);
+    EXPECT_NO_THROW(appelSecurise(hote, "/s", TypeReponse::vide, sansJeton()));
+    ::unsetenv(Environnement::kBundleAC);
+}
+
+TEST(ClientHttp, FichierDAutoriteLeTempsDeLAppelSeulement) {
+    test::AutoriteTest autorite;
+    test::DossierTemp temporaire;
+    const char* precedent = std::getenv("TMPDIR");
+    const std::string tmpPrecedent = precedent ? precedent : "";
+    ::setenv("TMPDIR", temporaire.chemin().c_str(), 1);
+    std::vector<std::string> vus;
+    ServeurTest serveur(
+        [&](const RequeteRecue&) {
+            for (const auto& entree : std::filesystem::directory_iterator(temporaire.chemin())) {
+                const auto droits = entree.status().permissions();
+                vus.push_back(test::lireFichier(entree.path()) == autorite.certificat &&
+                                      (droits & std::filesystem::perms::all) ==
+                                          (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+                                  ? "autorité, propriétaire seul"
+                                  : entree.path().string());
+            }
+            return ReponseServeur{reponseHttp(200, "application/x-empty", "")};
+        },
+        {.tls = autorite.identite("cible-a")});
+    appelSecurise(serveur.hote(), "/s", TypeReponse::vide,
+                  {.certAC = autorite.certificat, .pasDeJeton = true, .nEssais = 0, .nomCertDest = "cible-a"});
+    const bool restes = !std::filesystem::is_empty(temporaire.chemin());
+    if (precedent) {
+        ::setenv("TMPDIR", tmpPrecedent.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(vus, std::vector<std::string>{"autorité, propriétaire seul"});
+    EXPECT_FALSE(restes);
+}
+
+TEST(EnvoiParLot, ResultatsDansLOrdreDesAdresses) {
+    ServeurTest a(toujours(reponseHttp(200, "application/json", R"({"bloc": "a"})")));
+    ServeurTest erreur(toujours(reponseHttp(500, "text/plain", "panne")));
+    const auto ferme = "http://127.0.0.1:" + std::to_string(portFerme());
+    ServeurTest b(toujours(reponseHttp(200, "application/json", R"({"bloc": "b"})")));
+    const std::string blocA = "octets A", blocB = "octets B";
+
+    std::vector<ChampsRequete> contenus{{{"Bloc", vueOctets(blocA)}}, {}, {}, {{"Bloc", vueOctets(blocB)}}};
+    auto lot = envoyerParLot({a.hote() + "/stockage/obtenirBloc", ferme, erreur.hote(), b.hote()}, std::move(contenus),
+                             {.jetonsSecurite = {"j0", "j1", "", "j3"}, .nEssais = 1, .delaiAttente = 0.01});
+    ASSERT_EQ(lot.size(), 4u);
+    const ReponseHttp r0 = lot[0].get();
+    EXPECT_EQ(r0.corps, R"({"bloc": "a"})");
+    EXPECT_THROW(lot[1].get(), EchecTransport);
+    const ReponseHttp r2 = lot[2].get();
+    EXPECT_EQ(r2.status, 500);
+    const Json registre{{"service", "lot"}};
+    const auto e = capturer<ErreurAppelExterne>([&] {
+        SentinelleHTTP(registre, detailsCommunsAppel()).executer([&] { verifierStatutReponse(r2, registre, ""); });
+    });
+    EXPECT_TRUE(e.correspondAuCode(CodeErreur::httpRequeteKOAutres));
+    EXPECT_EQ(lot[3].get().corps, R"({"bloc": "b"})");
+
+    EXPECT_EQ(a.requetes().at(0).entetes.at("authorization"), "Bearer j0");
+    EXPECT_EQ(test::partiesMultipart(a.requetes().at(0)).at(0).second.contenu, blocA);
+    EXPECT_FALSE(erreur.requetes().at(0).entetes.contains("authorization"));
+    EXPECT_EQ(erreur.requetes().at(0).corps, "");
+    EXPECT_EQ(b.requetes().at(0).entetes.at("authorization"), "Bearer j3");
+}
+
+TEST(EnvoiParLot, NomDeCertificatParAdresse) {
+    test::AutoriteTest autorite;
+    test::DossierTemp dossier;
+    test::ecrireFichier(dossier / "ac.pem", autorite.certificat);
+    ServeurTest cible(toujours(reponseHttp(200, "application/json", "{}")), {.tls = autorite.identite("cible-a")});
+    // The same address twice, each with its own expected name.
+    auto lot = envoyerParLot({cible.hote(), cible.hote()}, {{}, {}},
+                             {.nEssais = 0, .cheminCertAC = dossier / "ac.pem", .nomsCertDest = {"cible-a", "cible-b"}});
+    EXPECT_EQ(lot[0].get().status, 200);
+    try {
+        lot[1].get();
+        ADD_FAILURE() << "certificat accepté pour un autre nom";
+    } catch (const EchecTransport& e) {
+        EXPECT_EQ(e.accNature(), NatureEchec::autre);
+    }
+}
+
+TEST(EnvoiParLot, NombresIncoherentsRefusesAvantToutEnvoi) {
+    ServeurTest serveur(toujours(reponseHttp(200, "application/json", "{}")));
+    const std::vector<std::string> urls(8, serveur.hote());
+    const auto jetons = capturer<ErreurFatale>([&] {
+        envoyerParLot(urls, std::vector<ChampsRequete>(8), {.jetonsSecurite = std::vector<std::string>(7, "j")});
+    });
+    EXPECT_EQ(jetons.accTitre(), "Le nombre d'adresses (8) ne correspond pas au nombre de Jetons (7).");
+    const auto contenus = capturer<ErreurFatale>([&] { envoyerParLot(urls, std::vector<ChampsRequete>(7)); });
+    EXPECT_EQ(contenus.accTitre(), "Le nombre d'adresses (8) ne correspond pas au nombre de contenus (7).");
+    const auto noms = capturer<ErreurFatale>([&] {
+        envoyerParLot(urls, std::vector<ChampsRequete>(8), {.cheminCertAC = "/ac.pem", .nomsCertDest = {"a"}});
+    });
+    EXPECT_EQ(noms.accTitre(), "Le nombre d'adresses (8) ne correspond pas au nombre de noms de serveurs (1).");
+    EXPECT_EQ(serveur.connexions(), 0);
+}
+
+}  // namespace
+}  // namespace olvex
