@@ -276,7 +276,16 @@ void parcoursIncremental(const fs::path& iRacine, const CarteSauvegarde& iCarteP
             progres.compter();
         }
     };
-    parcourir(racine, visite, factoryGestionErr(racine, ioControleur));
+    // A backup of a folder it cannot list would record every earlier file as deleted.
+    const auto gestion = factoryGestionErr(racine, ioControleur);
+    parcourir(racine, visite, [&](const fs::filesystem_error& iErr) {
+        if (iErr.path1() != racine) return gestion(iErr);
+        ErreurTraitement erreur({.titre = "Le dossier à sauvegarder ne peut pas être listé",
+                                 .details = iErr.code().message(),
+                                 .privees = Json{{"dossier", texteGenerique(racine)}}});
+        erreur.definirCause(iErr);
+        throw erreur;
+    });
 
     // Each vanished path takes the first candidate, in reporting order, with its content.
     auto candidats = ioControleur.extraireCandidatsDeplacement();

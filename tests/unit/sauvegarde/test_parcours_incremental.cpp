@@ -298,6 +298,14 @@ TEST(ParcoursIncremental, FichierIlisibleEtDossierFerme) {
                   controleur.accDossiersErreurs().size() == 1 &&
                   controleur.accDossiersErreurs()[0].at("dossier") == (racine / "fermé").generic_string();
         if (!ok) std::cerr << carte.dump() << controleur.accDossiersErreurs().dump();
+        // The folder to back up itself cannot be listed: the run fails instead of deleting everything.
+        try {
+            BaseControleurIncremental autre((racine / "fermé").string());
+            parcoursIncremental(racine / "fermé", CarteSauvegarde::chargerDict(precedente), autre, 0, canal);
+            std::cerr << "dossier racine illisible accepté";
+            ok = false;
+        } catch (const ErreurTraitement&) {
+        }
         std::_Exit(ok ? 0 : 1);
     };
     EXPECT_EXIT(verifier(), ::testing::ExitedWithCode(0), "");
