@@ -1,6 +1,5 @@
 #include "systeme/commande_lister_volumes.hpp"
 
-#include <array>
 #include <utility>
 
 #include "commun/codec.hpp"
@@ -14,16 +13,10 @@
 #include "crypto/registre_signatures.hpp"
 #include "reseau/client_http.hpp"
 #include "reseau/configuration_centrale.hpp"
+#include "sauvegarde/mode_sauvegarde.hpp"
 
 namespace olvex {
 namespace {
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kAffichageTypeSav{{
-    {"Fichier_Entier", "Fichier"},
-    {"Tar_Entier", "Dossier entier"},
-    {"Défini_Utilisateur", "Défini par l'utilisateur"},
-    {"Tar_Incremental", "Dossier par incrément"},
-}};
 
 // The central server's answer must be the list this command shows; anything else would make
 // the display fail half-way with a raw JSON error.
@@ -53,12 +46,6 @@ void assertListeVolumes(const Json& iVolumes) {
 
 }  // namespace
 
-std::string affichageModeSauvegarde(const std::string& iCle) {
-    for (const auto& [cle, affichage] : kAffichageTypeSav)
-        if (cle == iCle) return std::string(affichage);
-    return iCle;
-}
-
 std::optional<std::size_t> limiteVersions(const std::string& iChoix) {
     if (iChoix == "Pas de limite") return std::nullopt;
     return static_cast<std::size_t>(std::stoul(iChoix));
@@ -83,7 +70,7 @@ void afficherVolumes(Canal& ioCanal, const Json& iVolumes) {
         const auto nombre = volume["nombre_fichiers"].get<std::int64_t>();
         ioCanal.msg("Nom : '" + volume["nom"].get<std::string>() + "'");
         ioCanal.msg("Date de création : " + Formatter::horodatage(volume["horodatage"].get<std::string>()));
-        ioCanal.msg("Mode de sauvegarde : " + affichageModeSauvegarde(volume["mode_sauvegarde"].get<std::string>()));
+        ioCanal.msg("Mode de sauvegarde : " + std::string(affichageTypeSav(volume["mode_sauvegarde"].get<std::string>())));
         ioCanal.msg("Nombre de version(s) : " + std::to_string(nombre));
         ioCanal.msg("Versions :");
         std::int64_t position = 0;

@@ -26,7 +26,5 @@ std::optional<std::size_t> limiteVersions(const std::string& iChoix);
 Json limiterVersions(Json iVolumes, std::optional<std::size_t> iLimite);
 // The text form of the list: a line per field, a paragraph per version.
 void afficherVolumes(Canal& ioCanal, const Json& iVolumes);
-// The display name of a backup mode key; an unknown key is shown as it is.
-std::string affichageModeSauvegarde(const std::string& iCle);
 
 }  // namespace olvex

@@ -51,13 +51,3 @@ TEST(ListerVolumes, LimiteDesVersionsEtNumerotation) {
 TEST(ListerVolumes, CompteSansSauvegarde) {
     EXPECT_EQ(affichage(Json::array()), "Aucune sauvegade n'est stockée sur votre compte.\n");
 }
-
-TEST(ListerVolumes, NomsDesModes) {
-    for (const auto& [cle, nom] : std::vector<std::pair<std::string, std::string>>{
-             {"Fichier_Entier", "Fichier"},
-             {"Tar_Entier", "Dossier entier"},
-             {"Défini_Utilisateur", "Défini par l'utilisateur"},
-             {"Tar_Incremental", "Dossier par incrément"},
-             {"Autre", "Autre"}})
-        EXPECT_EQ(affichageModeSauvegarde(cle), nom);
-}
