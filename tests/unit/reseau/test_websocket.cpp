@@ -30,18 +30,19 @@ TEST_F(Websocket, LesBlobsFontLAllerRetourALOctetPresDansLesDeuxSens) {
     ASSERT_TRUE(env.demarrerClient().get());
     const std::vector<Octets> blobs{octetsAleatoires(3, 1), Octets{}, octetsAleatoires((1 << 20) + 7, 2), Octets{}};
 
+    // Each service names its caller: the server's sees the target, the target's sees the server.
     auto versServeur = env.client->requete("echo", Json{{"texte", "déjà"}}, 20.0, blobs);
     MessageWs reponse = obtenir(versServeur);
     EXPECT_EQ(reponse.json.at("recu"), (Json{{"texte", "déjà"}}));
-    EXPECT_EQ(reponse.json.at("performateur"), "serveur_websocket");
-    EXPECT_EQ(reponse.json.at("role"), "Authorite_Stockage");
+    EXPECT_EQ(reponse.json.at("performateur"), kIdCible);
+    EXPECT_EQ(reponse.json.at("role"), "Cible_Stockage");
     EXPECT_EQ(reponse.json.at("tailles"), (Json{3, 0, (1 << 20) + 7, 0}));
     EXPECT_EQ(reponse.blobs, blobs);
 
     auto versClient = env.ws->requete(kIdCible, "echo", Json{{"texte", "retour"}}, 20.0, {blobs[2]});
     reponse = obtenir(versClient);
-    EXPECT_EQ(reponse.json.at("performateur"), kIdCible);
-    EXPECT_EQ(reponse.json.at("role"), "Cible_Stockage");
+    EXPECT_EQ(reponse.json.at("performateur"), "serveur_websocket");
+    EXPECT_EQ(reponse.json.at("role"), "Authorite_Stockage");
     ASSERT_EQ(reponse.blobs.size(), 1u);
     EXPECT_EQ(reponse.blobs[0], blobs[2]);
 
