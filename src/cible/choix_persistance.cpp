@@ -1,0 +1,18 @@
+#include "cible/choix_persistance.hpp"
+
+#include "cible/persistance_locale.hpp"
+#include "commun/traces.hpp"
+
+namespace olvex {
+
+std::unique_ptr<BasePersistance> choisirCouchePersistance(const Configuration& iConfig,
+                                                          std::shared_ptr<const Trousseau> iTrousseau) {
+    const auto categorie = iConfig.texte("categorie_stockage");
+    if (categorie != valeur(CategorieStockage::local))
+        throw ErreurTraitement({.titre = "Valeur invalide pour --categorie_stockage : " + categorie});
+    TRACE_INFO("Stockage des blocs dans un dossier local.");
+    return std::make_unique<StockageBlocsLocal>(iConfig.texte("stockage"), std::move(iTrousseau),
+                                                iConfig.entier("limiteUtilisateur"));
+}
+
+}  // namespace olvex
