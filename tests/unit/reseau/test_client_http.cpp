@@ -291,6 +291,8 @@ TEST(ClientHttp, SentinelleTraduitChaqueEchec) {
         std::string titre;
         CodeErreur code;
         bool detailsConnexion;
+        // Short only where the time-out is the failure under test.
+        double echeance = 30.0;
     };
     const std::vector<Cas> cas{
         {"connexion fermée après la requête", toujours(""), {}, TypeReponse::vide,
@@ -301,11 +303,11 @@ TEST(ClientHttp, SentinelleTraduitChaqueEchec) {
         {"connexion jamais établie", toujours(""), {.tls = test::AutoriteTest().identite("localhost"), .muet = true},
          TypeReponse::vide,
          "La connexion n'a pas pu être établie dans le temps imparti", CodeErreur::httpEcheanceConnexionDepassee,
-         true},
+         true, 0.5},
         {"serveur muet après les en-têtes",
          toujours(reponseHttp(200, "application/octet-stream", "", "Content-Length: 10\r\n") + "abc", true), {},
          TypeReponse::binaire, "Le service externe a répondu trop lentement", CodeErreur::httpEcheanceLectureDepassee,
-         true},
+         true, 0.5},
         {"statut d'erreur sans document", toujours(reponseHttp(500, "text/plain", std::string(600, 'e'))), {},
          TypeReponse::vide, "Le serveur a répondu avec un code d'erreur différent de 200 OK.",
          CodeErreur::httpRequeteKOAutres, false},
@@ -317,7 +319,7 @@ TEST(ClientHttp, SentinelleTraduitChaqueEchec) {
         SCOPED_TRACE(c.nom);
         ServeurTest serveur(c.gestionnaire, c.options);
         const auto e = capturer<ErreurAppelExterne>(
-            [&] { appelSecurise(serveur.hote(), "/s", c.type, sansJeton(0.5)); });
+            [&] { appelSecurise(serveur.hote(), "/s", c.type, sansJeton(c.echeance)); });
         EXPECT_EQ(e.accTitre(), c.titre) << e.versTexte();
         EXPECT_TRUE(e.correspondAuCode(c.code)) << e.versTexte();
         EXPECT_EQ(e.accDetails().ends_with(texteConnexion), c.detailsConnexion) << e.accDetails();

@@ -224,6 +224,7 @@ TEST_F(Websocket, LeRegulateurBorneLesRequetesTraiteesEnMemeTemps) {
 }
 
 TEST(WebsocketConfiguration, LaCompressionParMessageEstRefusee) {
+    test::initialiserDossiers();  // the parameter catalogue reads the program's folders
     Json valeurs{{"compressionWS", "off"}, {"tailleMaxWsCl", 4096}, {"fileMaxWsCl", 2}};
     const auto options = optionsConnexionWs(Configuration(valeurs));
     EXPECT_EQ(options.tailleMax, 4096u);
