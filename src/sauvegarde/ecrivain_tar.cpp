@@ -1,0 +1,169 @@
+#include "sauvegarde/ecrivain_tar.hpp"
+
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "commun/param_olvex.hpp"
+#include "commun/probleme.hpp"
+
+namespace olvex {
+
+namespace {
+
+// Closes a descriptor at scope exit.
+struct Descripteur {
+    int fd;
+    ~Descripteur() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct Entree {
+    archive_entry* entree = archive_entry_new();
+    ~Entree() { archive_entry_free(entree); }
+};
+
+[[noreturn]] void leverErreurFichier(std::string_view iTitre, const std::filesystem::path& iSource, int iErrno) {
+    throw ErreurTraitement({.titre = std::string(iTitre),
+                            .details = std::strerror(iErrno),
+                            .privees = Json{{"chemin", iSource.string()}}});
+}
+
+}  // namespace
+
+EcrivainTar::EcrivainTar(std::shared_ptr<AdaptateurPipeFichier> iFlux, std::size_t iTailleBloc)
+    : mFlux(std::move(iFlux)), mArchive(archive_write_new()), mTampon(static_cast<std::size_t>(kMio)) {
+    if (mArchive == nullptr) {
+        throw ErreurTraitement({.titre = "Impossible de créer l'écrivain tar."});
+    }
+    if (archive_write_set_format_pax(mArchive) != ARCHIVE_OK ||
+        archive_write_add_filter_none(mArchive) != ARCHIVE_OK ||
+        archive_write_set_bytes_per_block(mArchive, static_cast<int>(iTailleBloc)) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(mArchive, static_cast<int>(kTailleEnregistrement)) != ARCHIVE_OK ||
+        archive_write_open(mArchive, this, nullptr, &EcrivainTar::rappelEcriture, nullptr) != ARCHIVE_OK) {
+        std::string message = archive_error_string(mArchive) ? archive_error_string(mArchive) : "";
+        archive_write_free(mArchive);
+        throw ErreurTraitement({.titre = "Impossible de créer l'écrivain tar.", .details = message});
+    }
+}
+
+EcrivainTar::~EcrivainTar() {
+    // Without `fermer`, the archive is dropped unfinished: nothing more reaches the pipe.
+    if (!mFerme) {
+        mErreurEcriture = nullptr;
+        mFlux.reset();
+    }
+    archive_write_free(mArchive);
+}
+
+la_ssize_t EcrivainTar::rappelEcriture(struct archive*, void* iContexte, const void* iDonnees, std::size_t iTaille) {
+    auto* ecrivain = static_cast<EcrivainTar*>(iContexte);
+    if (!ecrivain->mFlux) {
+        return -1;
+    }
+    try {
+        const auto* debut = static_cast<const std::byte*>(iDonnees);
+        ecrivain->mFlux->write(Octets(debut, debut + iTaille));
+    } catch (const std::exception& e) {
+        ecrivain->mErreurEcriture = std::current_exception();
+        archive_set_error(ecrivain->mArchive, EIO, "%s", e.what());
+        return -1;
+    }
+    return static_cast<la_ssize_t>(iTaille);
+}
+
+void EcrivainTar::leverErreurArchive(std::string_view iTitre) {
+    if (auto erreur = std::exchange(mErreurEcriture, nullptr)) {
+        std::rethrow_exception(erreur);
+    }
+    const char* message = archive_error_string(mArchive);
+    throw ErreurTraitement({.titre = std::string(iTitre), .details = message ? message : ""});
+}
+
+void EcrivainTar::ecrireDonnees(int iDescripteur, std::int64_t iTaille, const std::filesystem::path& iSource) {
+    std::int64_t reste = iTaille;
+    while (reste > 0) {
+        const auto demande = static_cast<std::size_t>(std::min<std::int64_t>(reste, static_cast<std::int64_t>(mTampon.size())));
+        const ssize_t lus = ::read(iDescripteur, mTampon.data(), demande);
+        if (lus < 0) {
+            if (errno == EINTR) continue;
+            leverErreurFichier("Erreur de lecture du fichier à archiver.", iSource, errno);
+        }
+        if (lus == 0) {
+            throw ErreurTraitement({.titre = "Le fichier a rétréci pendant son archivage.",
+                                    .privees = Json{{"chemin", iSource.string()},
+                                                    {"taille_attendue", iTaille},
+                                                    {"manquant", reste}}});
+        }
+        if (archive_write_data(mArchive, mTampon.data(), static_cast<std::size_t>(lus)) != lus) {
+            leverErreurArchive("Erreur d'écriture des données dans le tar.");
+        }
+        reste -= lus;
+    }
+}
+
+void EcrivainTar::ajouterFichier(const std::filesystem::path& iSource, const std::string& iNomMembre) {
+    Descripteur fichier{::open(iSource.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fichier.fd < 0) {
+        leverErreurFichier("Impossible d'ouvrir le fichier à archiver.", iSource, errno);
+    }
+    struct stat etat {};
+    if (::fstat(fichier.fd, &etat) != 0) {
+        leverErreurFichier("Impossible de lire l'état du fichier à archiver.", iSource, errno);
+    }
+    if (!S_ISREG(etat.st_mode)) {
+        throw ErreurTraitement({.titre = "Seul un fichier ordinaire peut être archivé.",
+                                .privees = Json{{"chemin", iSource.string()}}});
+    }
+    Entree entree;
+    archive_entry_copy_stat(entree.entree, &etat);
+    archive_entry_set_pathname_utf8(entree.entree, iNomMembre.c_str());
+    if (archive_write_header(mArchive, entree.entree) < ARCHIVE_WARN) {
+        leverErreurArchive("Erreur d'écriture de l'entête tar.");
+    }
+    ecrireDonnees(fichier.fd, etat.st_size, iSource);
+}
+
+void EcrivainTar::ajouterEntree(const std::filesystem::path& iSource, const std::string& iNomMembre) {
+    struct stat etat {};
+    if (::lstat(iSource.c_str(), &etat) != 0) {
+        leverErreurFichier("Impossible de lire l'état de l'entrée à archiver.", iSource, errno);
+    }
+    if (S_ISREG(etat.st_mode)) {
+        ajouterFichier(iSource, iNomMembre);
+        return;
+    }
+    Entree entree;
+    archive_entry_copy_stat(entree.entree, &etat);
+    archive_entry_set_pathname_utf8(entree.entree, iNomMembre.c_str());
+    if (S_ISLNK(etat.st_mode)) {
+        std::error_code erreur;
+        const auto cible = std::filesystem::read_symlink(iSource, erreur);
+        if (erreur) {
+            leverErreurFichier("Impossible de lire le lien à archiver.", iSource, erreur.value());
+        }
+        archive_entry_set_symlink_utf8(entree.entree, cible.c_str());
+    } else if (!S_ISDIR(etat.st_mode)) {
+        throw ErreurTraitement({.titre = "Type d'entrée non archivable.", .privees = Json{{"chemin", iSource.string()}}});
+    }
+    if (archive_write_header(mArchive, entree.entree) < ARCHIVE_WARN) {
+        leverErreurArchive("Erreur d'écriture de l'entête tar.");
+    }
+}
+
+void EcrivainTar::fermer() {
+    if (mFerme) {
+        return;
+    }
+    mFerme = true;
+    if (archive_write_close(mArchive) != ARCHIVE_OK) {
+        leverErreurArchive("Erreur lors de la fermeture du tar.");
+    }
+}
+
+}  // namespace olvex

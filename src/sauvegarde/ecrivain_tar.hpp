@@ -1,0 +1,49 @@
+#pragma once
+// A streaming POSIX.1-2001 (pax) tar writer over the producer end of an in-memory pipe.
+// Each write into the pipe carries one block of the chosen size, except the last one; the
+// archive is padded to a whole number of 10,240-byte records.
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <archive.h>
+
+#include "crypto/octets.hpp"
+#include "sauvegarde/pipe_fichier.hpp"
+
+namespace olvex {
+
+class EcrivainTar {
+public:
+    static constexpr std::size_t kTailleEnregistrement = 10240;
+
+    EcrivainTar(std::shared_ptr<AdaptateurPipeFichier> iFlux, std::size_t iTailleBloc);
+    ~EcrivainTar();
+    EcrivainTar(const EcrivainTar&) = delete;
+    EcrivainTar& operator=(const EcrivainTar&) = delete;
+
+    // A regular file under the member name, read through symbolic links: the header takes the
+    // file's status, the data its bytes. A file that shrinks while read is an error.
+    void ajouterFichier(const std::filesystem::path& iSource, const std::string& iNomMembre);
+    // A folder, symbolic link or regular file, as it stands (links are not followed).
+    void ajouterEntree(const std::filesystem::path& iSource, const std::string& iNomMembre);
+    // Writes the end-of-archive blocks and the padding; idempotent. The pipe stays open.
+    void fermer();
+
+private:
+    static la_ssize_t rappelEcriture(struct archive* iArchive, void* iContexte, const void* iDonnees,
+                                     std::size_t iTaille);
+    [[noreturn]] void leverErreurArchive(std::string_view iTitre);
+    void ecrireDonnees(int iDescripteur, std::int64_t iTaille, const std::filesystem::path& iSource);
+
+    std::shared_ptr<AdaptateurPipeFichier> mFlux;
+    struct archive* mArchive;
+    // The pipe's failure, raised again once libarchive returns.
+    std::exception_ptr mErreurEcriture;
+    Octets mTampon;
+    bool mFerme = false;
+};
+
+}  // namespace olvex

@@ -1,0 +1,93 @@
+#include "sauvegarde/production_tar.hpp"
+
+#include <algorithm>
+
+#include "commun/probleme.hpp"
+#include "commun/traces.hpp"
+#include "commun/traces_threads.hpp"
+#include "sauvegarde/carte_sauvegarde.hpp"
+#include "sauvegarde/parcours_incremental.hpp"
+
+namespace olvex {
+
+namespace {
+
+std::string texteErreur(const std::exception& iErreur) {
+    if (const auto* probleme = dynamic_cast<const Probleme*>(&iErreur)) {
+        return probleme->versLog();
+    }
+    return iErreur.what();
+}
+
+void ajouterRecursivement(EcrivainTar& ioEcrivain, const std::filesystem::path& iChemin, const std::string& iNom) {
+    ioEcrivain.ajouterEntree(iChemin, iNom);
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(iChemin))) {
+        return;
+    }
+    std::vector<std::filesystem::path> enfants;
+    for (const auto& entree : std::filesystem::directory_iterator(iChemin)) {
+        enfants.push_back(entree.path());
+    }
+    std::sort(enfants.begin(), enfants.end(),
+              [](const auto& a, const auto& b) { return a.filename().string() < b.filename().string(); });
+    for (const auto& enfant : enfants) {
+        ajouterRecursivement(ioEcrivain, enfant, iNom + "/" + enfant.filename().string());
+    }
+}
+
+}  // namespace
+
+void produireTar(const std::filesystem::path& iDossier, std::shared_ptr<AdaptateurPipeFichier> iFlux) {
+    std::unique_ptr<EcrivainTar> ecrivain;
+    auto etape = [&](std::string_view iMessage, auto&& iAction) {
+        try {
+            iAction();
+        } catch (const std::exception& e) {
+            TRACE_ERREUR("{}{}", iMessage, texteErreur(e));
+            iFlux->propagerErreur(std::current_exception());
+        }
+    };
+    etape("Erreur rencontrée lors de la création du tarball dans le thread producteur : ", [&] {
+        ecrivain = std::make_unique<EcrivainTar>(iFlux, EcrivainTar::kTailleEnregistrement);
+        ajouterRecursivement(*ecrivain, iDossier, ".");
+    });
+    etape("Erreur rencontrée lors de la fermeture du tarball dans le thread producteur : ", [&] {
+        if (ecrivain) ecrivain->fermer();
+    });
+    etape("Erreur rencontrée lors de la fermeture du pipe dans le thread producteur : ", [&] { iFlux->close(); });
+}
+
+ProducteurTar producteurDepuisChemin(const std::filesystem::path& iDossier) {
+    auto [producteur, consommateur] = construireConnexion();
+    std::thread thread = lancerThread("producteur_tar", [iDossier, producteur] { produireTar(iDossier, producteur); });
+    return {consommateur, std::move(thread)};
+}
+
+void produireTarInc(const ParametresProductionInc& iParametres, Canal& ioCanal, ControleurTar& ioControleur) {
+    try {
+        TRACE_INFO("Début du thread de production incrémentale.");
+        const auto carte = CarteSauvegarde::chargerJson(iParametres.cartePrecedente);
+        parcoursIncremental(iParametres.dossier, carte, ioControleur, iParametres.pasProgres, ioCanal,
+                            iParametres.nomsExclus, iParametres.extensionsExclues);
+        TRACE_INFO("Fin du thread de production incrémentale.");
+    } catch (const std::exception& e) {
+        TRACE_ERREUR("Erreur rencontrée lors de la création du tarball dans le thread producteur : {}", texteErreur(e));
+        ioControleur.arretUrgenceDemande(std::current_exception());
+        ioControleur.cloturer();
+    }
+}
+
+void produireTarIncContexte(const ContexteCorrelation& iContexte, const ParametresProductionInc& iParametres,
+                            Canal& ioCanal, ControleurTar& ioControleur) {
+    iContexte.executer([&] { produireTarInc(iParametres, ioCanal, ioControleur); });
+}
+
+std::thread producteurInc(ParametresProductionInc iParametres, Canal& ioCanal, ControleurTar& ioControleur) {
+    const auto contexte = propagerCorrelationId();
+    return lancerThread("producteur_tar_inc",
+                        [contexte, parametres = std::move(iParametres), &ioCanal, &ioControleur] {
+                            produireTarIncContexte(contexte, parametres, ioCanal, ioControleur);
+                        });
+}
+
+}  // namespace olvex
