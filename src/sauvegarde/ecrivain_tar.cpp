@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "commun/param_olvex.hpp"
 #include "commun/probleme.hpp"
@@ -37,13 +39,15 @@ struct Entree {
 }  // namespace
 
 EcrivainTar::EcrivainTar(std::shared_ptr<AdaptateurPipeFichier> iFlux, std::size_t iTailleBloc)
-    : mFlux(std::move(iFlux)), mArchive(archive_write_new()), mTampon(static_cast<std::size_t>(kMio)) {
+    : mFlux(std::move(iFlux)), mArchive(archive_write_new()), mTampon(static_cast<std::size_t>(kMio)),
+      mTailleBloc(iTailleBloc) {
+    mSortie.reserve(mTailleBloc);
     if (mArchive == nullptr) {
         throw ErreurTraitement({.titre = "Impossible de créer l'écrivain tar."});
     }
     if (archive_write_set_format_pax(mArchive) != ARCHIVE_OK ||
         archive_write_add_filter_none(mArchive) != ARCHIVE_OK ||
-        archive_write_set_bytes_per_block(mArchive, static_cast<int>(iTailleBloc)) != ARCHIVE_OK ||
+        archive_write_set_bytes_per_block(mArchive, static_cast<int>(kTailleEnregistrement)) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(mArchive, static_cast<int>(kTailleEnregistrement)) != ARCHIVE_OK ||
         archive_write_open(mArchive, this, nullptr, &EcrivainTar::rappelEcriture, nullptr) != ARCHIVE_OK) {
         std::string message = archive_error_string(mArchive) ? archive_error_string(mArchive) : "";
@@ -67,14 +71,34 @@ la_ssize_t EcrivainTar::rappelEcriture(struct archive*, void* iContexte, const v
         return -1;
     }
     try {
-        const auto* debut = static_cast<const std::byte*>(iDonnees);
-        ecrivain->mFlux->write(Octets(debut, debut + iTaille));
+        ecrivain->envoyer(static_cast<const std::byte*>(iDonnees), iTaille);
     } catch (const std::exception& e) {
         ecrivain->mErreurEcriture = std::current_exception();
         archive_set_error(ecrivain->mArchive, EIO, "%s", e.what());
         return -1;
     }
     return static_cast<la_ssize_t>(iTaille);
+}
+
+void EcrivainTar::envoyer(const std::byte* iDonnees, std::size_t iTaille) {
+    while (iTaille > 0) {
+        const std::size_t n = std::min(iTaille, mTailleBloc - mSortie.size());
+        mSortie.insert(mSortie.end(), iDonnees, iDonnees + n);
+        iDonnees += n;
+        iTaille -= n;
+        if (mSortie.size() == mTailleBloc) {
+            viderSortie();
+        }
+    }
+}
+
+void EcrivainTar::viderSortie() {
+    if (mSortie.empty()) {
+        return;
+    }
+    Octets bloc = std::exchange(mSortie, Octets{});
+    mSortie.reserve(mTailleBloc);
+    mFlux->write(std::move(bloc));
 }
 
 void EcrivainTar::leverErreurArchive(std::string_view iTitre) {
@@ -164,6 +188,7 @@ void EcrivainTar::fermer() {
     if (archive_write_close(mArchive) != ARCHIVE_OK) {
         leverErreurArchive("Erreur lors de la fermeture du tar.");
     }
+    viderSortie();
 }
 
 }  // namespace olvex

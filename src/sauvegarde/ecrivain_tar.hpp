@@ -36,6 +36,8 @@ private:
     static la_ssize_t rappelEcriture(struct archive* iArchive, void* iContexte, const void* iDonnees,
                                      std::size_t iTaille);
     [[noreturn]] void leverErreurArchive(std::string_view iTitre);
+    void envoyer(const std::byte* iDonnees, std::size_t iTaille);
+    void viderSortie();
     void ecrireDonnees(int iDescripteur, std::int64_t iTaille, const std::filesystem::path& iSource);
 
     std::shared_ptr<AdaptateurPipeFichier> mFlux;
@@ -43,6 +45,9 @@ private:
     // The pipe's failure, raised again once libarchive returns.
     std::exception_ptr mErreurEcriture;
     Octets mTampon;
+    // libarchive writes whole records; they are regrouped into writes of the chosen block size.
+    std::size_t mTailleBloc;
+    Octets mSortie;
     bool mFerme = false;
 };
 
