@@ -183,8 +183,8 @@ void StockageBlocsLocal::_stockerBloc(const std::string& iNomFichier, VueOctets 
     try {
         identique = correspondAuCondensatDuBlocExistant(iNomFichier, iPasteurise);
     } catch (const Probleme& e) {
-        TRACE_AVERTISSEMENT("Erreur de validation du bloc {}, on le remplace par le nouveau bloc : {}", iNomFichier,
-                            e.versLog());
+        TRACE_AVERTISSEMENT("Erreur de validation du bloc {}, on le remplace par le nouveau bloc", iNomFichier);
+        TRACE_DEBUG("Cause : {}", e.versLog());
     }
     if (identique)
         throw CollisionIdentifiant({.titre = fmt::format("Tentative de sauvegarde du fichier {}. Un fichier existe "

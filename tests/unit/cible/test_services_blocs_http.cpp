@@ -2,6 +2,8 @@
 // client with tokens of a storage authority made here: proofs, refusals and their codes.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cible/persistance_locale.hpp"
 #include "cible/services_blocs_http.hpp"
 #include "crypto/condensat.hpp"
@@ -215,6 +217,38 @@ TEST_F(ServicesBlocsHttp, QuotaEtPartageInactif) {
     sServeur->definirInterfaceStockage(sStockage);
     EXPECT_EQ(statusInactif, 500);
     EXPECT_TRUE(typeInactif.ends_with(valeur(CodeErreur::partageNonActive))) << typeInactif;
+}
+
+TEST_F(ServicesBlocsHttp, StockagesConcurrentsSansPerteEtGroupesRespectes) {
+    using A = AccesServeurStockage;
+    constexpr int kAppels = 32;
+    std::vector<Octets> blocs;
+    for (int i = 0; i < kAppels; ++i) blocs.push_back(octetsDe("bloc concurrent http " + std::to_string(i)));
+    // Two calls per group: one of each pair wins.
+    std::vector<std::pair<int, std::string>> resultats(kAppels);
+    {
+        std::vector<std::jthread> fils;
+        for (int i = 0; i < kAppels; ++i)
+            fils.emplace_back([&, i] {
+                const auto ordre = jeton(A::stockerBloc, blocs[i], "g-conc-" + std::to_string(i / 2));
+                try {
+                    appeler(A::stockerBloc, TypeReponse::dictionnaire, ordre, VueOctets(blocs[i]));
+                    resultats[i] = {200, ""};
+                } catch (const ErreurAppelExterne& e) {
+                    resultats[i] = {e.accReponse() ? e.accReponse()->status : 0,
+                                    e.accReponse() ? Json::parse(e.accReponse()->corps).value("type", "") : ""};
+                }
+            });
+    }
+    for (int groupe = 0; groupe < kAppels / 2; ++groupe) {
+        SCOPED_TRACE(groupe);
+        const int gagnant = resultats[2 * groupe].first == 200 ? 2 * groupe : 2 * groupe + 1;
+        const auto& perdant = resultats[gagnant == 2 * groupe ? gagnant + 1 : gagnant - 1];
+        EXPECT_EQ(resultats[gagnant].first, 200);
+        EXPECT_EQ(perdant.first, 500);
+        EXPECT_TRUE(perdant.second.ends_with(valeur(CodeErreur::cibleGroupeAllocDejaUtilise))) << perdant.second;
+        EXPECT_EQ(sStockage->obtenirBloc(CondensatDonnees.condensatTxt(blocs[gagnant])), blocs[gagnant]);
+    }
 }
 
 }  // namespace
