@@ -1,0 +1,142 @@
+// Tar binaries read back by GNU tar and by Python's tarfile in streaming mode.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <map>
+#include <thread>
+
+#include "commun/codec.hpp"
+#include "commun/param_olvex.hpp"
+#include "crypto/condensat.hpp"
+#include "outils/outils_test.hpp"
+#include "sauvegarde/controleur_tar.hpp"
+#include "sauvegarde/production_tar.hpp"
+
+using namespace olvex;
+namespace fs = std::filesystem;
+
+namespace {
+
+const bool kLocaleUtf8 = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+
+// [[name, type, hex content or null]] of every member, read as a stream.
+constexpr const char* kScriptTarfile = R"(
+import json, sys, tarfile
+membres = []
+with open(sys.argv[1], "rb") as f:
+    with tarfile.open(fileobj=f, mode="r|") as tar:
+        for m in tar:
+            donnees = tar.extractfile(m).read().hex() if m.isfile() else None
+            membres.append([m.name, m.type.decode(), donnees])
+print(json.dumps(membres))
+)";
+
+std::string hex(const std::string& iOctets) {
+    static constexpr char kChiffres[] = "0123456789abcdef";
+    std::string resultat;
+    for (unsigned char c : iOctets) {
+        resultat += kChiffres[c >> 4];
+        resultat += kChiffres[c & 15];
+    }
+    return resultat;
+}
+
+Json lirePython(const fs::path& iTar) {
+    const auto resultat = test::python(kScriptTarfile, {iTar.string()});
+    EXPECT_EQ(resultat.statut, 0) << resultat.erreur;
+    return Json::parse(resultat.sortie);
+}
+
+// Every segment the provider hands out, concatenated: the binaries one after the other.
+std::string drainer(FournisseurSegmentsTarball& ioFournisseur) {
+    std::string octets;
+    for (SegmentFourni s = ioFournisseur.lireSegment(); !s.estFin(); s = ioFournisseur.lireSegment()) {
+        if (s.estSynchronisation()) continue;
+        octets += vueTexte(*s.octets);
+        ioFournisseur.enregistrerMetaSegment(s.index, "s" + std::to_string(s.index));
+    }
+    return octets;
+}
+
+}  // namespace
+
+TEST(InteropTar, BinaireIncrementalLuParGnuTarEtTarfile) {
+    ASSERT_TRUE(kLocaleUtf8);
+    test::DossierTemp dossier;
+    const fs::path racine = dossier / "racine";
+    const std::string longNom = std::string(120, 'n') + ".txt";
+    const std::string longChemin = std::string(90, 'd') + "/" + std::string(90, 'e') + "/" + longNom;
+    const std::map<std::string, std::string> fichiers = {
+        {"simple", "contenu simple"},
+        {"é/ünïcode 文字.txt", "données accentuées"},
+        {longChemin, std::string(70000, 'L')},
+        {"vide", ""},
+    };
+    auto fournisseur = std::make_shared<FournisseurSegmentsTarball>(kMio);
+    ControleurTar controleur(racine, fournisseur);
+    controleur.definirIncrement(0);
+    std::string binaire;
+    std::thread consommateur([&] { binaire = drainer(*fournisseur); });
+    for (const auto& [chemin, contenu] : fichiers) {
+        fs::create_directories((racine / chemin).parent_path());
+        test::ecrireFichier(racine / chemin, contenu);
+        controleur.fichierIntroduit({.condensat = CondensatFichiers.condensatTxt(contenu),
+                                     .taille = static_cast<std::int64_t>(contenu.size()),
+                                     .chemin = chemin});
+    }
+    controleur.cloturer();
+    consommateur.join();
+    test::ecrireFichier(dossier / "binaire.tar", binaire);
+
+    Json attendu = Json::array();
+    for (const auto& [chemin, contenu] : fichiers) attendu.push_back(Json{chemin, "0", hex(contenu)});
+    EXPECT_EQ(lirePython(dossier / "binaire.tar"), attendu);
+
+    fs::create_directories(dossier / "gnu");
+    const auto extraction =
+        test::executer({"/usr/bin/tar", "-xf", (dossier / "binaire.tar").string(), "-C", (dossier / "gnu").string()});
+    ASSERT_EQ(extraction.statut, 0) << extraction.erreur;
+    for (const auto& [chemin, contenu] : fichiers) EXPECT_EQ(test::lireFichier(dossier / "gnu" / chemin), contenu);
+}
+
+TEST(InteropTar, DossierEntierEtArchiveVide) {
+    ASSERT_TRUE(kLocaleUtf8);
+    test::DossierTemp dossier;
+    const fs::path racine = dossier / "racine";
+    fs::create_directories(racine / "sous");
+    test::ecrireFichier(racine / "b", "B");
+    test::ecrireFichier(racine / "a", "A");
+    test::ecrireFichier(racine / "sous" / "ç", "C");
+
+    auto producteur = producteurDepuisChemin(racine);
+    std::string tar;
+    for (Octets lu = producteur.flux->read(EcrivainTar::kTailleEnregistrement); !lu.empty();
+         lu = producteur.flux->read(EcrivainTar::kTailleEnregistrement)) {
+        tar += vueTexte(lu);
+    }
+    producteur.thread.join();
+    EXPECT_EQ(tar.size() % EcrivainTar::kTailleEnregistrement, 0u);
+    test::ecrireFichier(dossier / "dossier.tar", tar);
+    const Json attendu = Json::array({Json{".", "5", nullptr}, Json{"./a", "0", hex("A")}, Json{"./b", "0", hex("B")},
+                                      Json{"./sous", "5", nullptr}, Json{"./sous/ç", "0", hex("C")}});
+    EXPECT_EQ(lirePython(dossier / "dossier.tar"), attendu);
+    const auto liste = test::executer({"/usr/bin/tar", "-tf", (dossier / "dossier.tar").string()});
+    EXPECT_EQ(liste.statut, 0) << liste.erreur;
+    EXPECT_EQ(liste.sortie, "./\n./a\n./b\n./sous/\n./sous/ç\n");
+
+    // A version without introduced or modified file: 10,240 zero bytes, a valid empty archive.
+    auto fournisseur = std::make_shared<FournisseurSegmentsTarball>(kMio);
+    std::string vide;
+    {
+        ControleurTar controleur(racine, fournisseur);
+        std::thread consommateur([&] { vide = drainer(*fournisseur); });
+        controleur.cloturer();
+        consommateur.join();
+    }
+    EXPECT_EQ(vide, std::string(EcrivainTar::kTailleEnregistrement, '\0'));
+    test::ecrireFichier(dossier / "vide.tar", vide);
+    EXPECT_EQ(lirePython(dossier / "vide.tar"), Json::array());
+    const auto listeVide = test::executer({"/usr/bin/tar", "-tf", (dossier / "vide.tar").string()});
+    EXPECT_EQ(listeVide.statut, 0) << listeVide.erreur;
+    EXPECT_EQ(listeVide.sortie, "");
+}
