@@ -15,7 +15,7 @@ bool estArretTraitement(const std::exception_ptr& iErreur) {
         std::rethrow_exception(iErreur);
     } catch (const ErreurStopTraitement&) {
         return true;
-    } catch (...) {
+    } catch (const std::exception&) {
         return false;
     }
 }
