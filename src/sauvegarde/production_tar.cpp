@@ -20,8 +20,15 @@ std::string texteErreur(const std::exception& iErreur) {
 }
 
 void ajouterRecursivement(EcrivainTar& ioEcrivain, const std::filesystem::path& iChemin, const std::string& iNom) {
+    const auto statut = std::filesystem::symlink_status(iChemin);
+    if (!std::filesystem::is_directory(statut) && !std::filesystem::is_regular_file(statut) &&
+        !std::filesystem::is_symlink(statut)) {
+        // Sockets, pipes and devices hold no data to back up.
+        TRACE_AVERTISSEMENT("Entrée spéciale ignorée : {}", iChemin.string());
+        return;
+    }
     ioEcrivain.ajouterEntree(iChemin, iNom);
-    if (!std::filesystem::is_directory(std::filesystem::symlink_status(iChemin))) {
+    if (!std::filesystem::is_directory(statut)) {
         return;
     }
     std::vector<std::filesystem::path> enfants;

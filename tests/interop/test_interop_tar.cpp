@@ -1,6 +1,8 @@
 // Tar binaries read back by GNU tar and by Python's tarfile in streaming mode.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <clocale>
 #include <map>
 #include <thread>
@@ -107,6 +109,8 @@ TEST(InteropTar, DossierEntierEtArchiveVide) {
     test::ecrireFichier(racine / "b", "B");
     test::ecrireFichier(racine / "a", "A");
     test::ecrireFichier(racine / "sous" / "ç", "C");
+    // A named pipe holds nothing to archive and must not block the producer.
+    ASSERT_EQ(::mkfifo((racine / "tube").c_str(), 0600), 0);
 
     auto producteur = producteurDepuisChemin(racine);
     std::string tar;
