@@ -41,6 +41,12 @@ ControleurTar::ControleurTar(std::filesystem::path iRacine, std::shared_ptr<Four
       mTailleMaxTar(iTailleMaxTar),
       mExport(std::move(iExport)),
       mArchiveBinaires(std::move(iArchiveBinaires)) {
+    // A pipe message is never split: a segment must hold a whole write of the tar writer.
+    if (mFournisseur->accTailleSegments() < kTailleEcritures) {
+        throw ErreurConfiguration({.titre = "Taille de segments insuffisante pour une sauvegarde incrémentale.",
+                                   .details = "Les segments doivent faire au moins 1 Mio.",
+                                   .publiques = Json{{"tailleSegments", mFournisseur->accTailleSegments()}}});
+    }
     ouvrirFlux();
 }
 

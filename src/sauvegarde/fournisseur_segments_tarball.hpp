@@ -45,6 +45,8 @@ public:
     void nettoyer() override;
     void assertOK() override;
 
+    std::size_t accTailleSegments() const { return mTailleSegments; }
+
 private:
     bool fluxEntierementConsomme() const;
     void leverSiUrgence() const;

@@ -166,6 +166,9 @@ TEST(ControleurTar, FichierIllisibleEstNonRecuperable) {
         EXPECT_TRUE(e.correspondAuCode(CodeErreur::telErreurNonRecuperable));
         EXPECT_EQ(e.accPrivees(), disparu.versDict());
     }
+    // Segments smaller than one write of the tar writer could never be cut from the pipe.
+    EXPECT_THROW(ControleurTar(dossier.chemin(), std::make_shared<FournisseurSegmentsTarball>(kMio - 1)),
+                 ErreurConfiguration);
     // The producer's failure path: the stop reaches the provider and the close raises it.
     controleur.arretUrgenceDemande(std::make_exception_ptr(ErreurStopTraitement()));
     EXPECT_THROW(controleur.cloturer(), ErreurStopTraitement);
