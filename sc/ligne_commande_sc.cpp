@@ -1,0 +1,255 @@
+#include "ligne_commande_sc.hpp"
+
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <clocale>
+#include <cstdlib>
+#include <iostream>
+
+#include "commun/dossiers.hpp"
+#include "commun/probleme.hpp"
+#include "commun/traces.hpp"
+#include "code_liaison.hpp"
+#include "identite_sc.hpp"
+#include "magasin_sc.hpp"
+#include "regles_sc.hpp"
+#include "serveur_sc.hpp"
+#include "volumes_sc.hpp"
+
+namespace olvex::sc {
+namespace {
+
+constexpr int kStatutSucces = 0;
+constexpr int kStatutUsage = 2;
+constexpr int kStatutEchec = 255;
+
+struct Arguments {
+    std::string dossier;
+    // init
+    std::string hote = "localhost";
+    std::uint16_t port = 8443;
+    // creer-compte
+    std::string nomCompte;
+    std::int64_t quota = 0;
+    // code-liaison
+    std::string compte;
+    std::int64_t validite = kValiditeCodeDefaut;
+    std::string partage;
+    std::string autoconf;
+    // lister
+    std::string quoi;
+    bool json = false;
+    // regle
+    std::string agent;
+    std::string cle;
+    std::string valeur;
+    bool supprimer = false;
+    // serveur
+    std::string adresse = "127.0.0.1";
+    std::optional<std::uint16_t> portServeur;
+};
+
+Json decoderArgumentJson(const std::string& iTexte, std::string_view iNom) {
+    try {
+        return Codec::decoder(iTexte);
+    } catch (const std::exception&) {
+        ErreurEntree erreur({.titre = "L'argument n'est pas un document JSON",
+                             .publiques = Json{{"argument", iNom}},
+                             .specialisation = CodeErreur::argumentInvalide});
+        erreur.definirCause(std::current_exception());
+        throw erreur;
+    }
+}
+
+void afficher(const Json& iDocument) { std::cout << Codec::encoder(iDocument) << std::endl; }
+
+// The store of an initialised folder; never creates one anywhere else than `init` does.
+MagasinSC ouvrirMagasin(const std::filesystem::path& iDossier) {
+    if (!std::filesystem::is_regular_file(iDossier / kNomFichierMagasin))
+        throw ErreurConfiguration({.titre = "Le serveur central n'est pas initialisé",
+                                   .details = "Lancez d'abord « olvex-sc init ».",
+                                   .publiques = Json{{"dossier", iDossier.string()}},
+                                   .specialisation = CodeErreur::dossierNonInitialise});
+    return MagasinSC(iDossier);
+}
+
+void initialiser(const Arguments& iArgs) {
+    const std::filesystem::path dossier(iArgs.dossier);
+    std::filesystem::create_directories(dossier);
+    std::filesystem::permissions(dossier, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    Controle::initialiseTraces("olvex-sc-admin", dossier / "traces", false);
+    MagasinSC magasin(dossier);
+    const auto identite = creerIdentite(magasin, dossier, iArgs.hote, iArgs.port);
+    afficher(Json{{"idSC", identite.idSC}, {"url", identite.url()}, {"dossier", std::filesystem::absolute(dossier).string()}});
+}
+
+void lister(MagasinSC& ioMagasin, const Arguments& iArgs) {
+    Json document = Json::array();
+    std::vector<std::string> lignes;
+    if (iArgs.quoi == "comptes") {
+        for (const auto& c : ioMagasin.comptes()) {
+            document.push_back(Json{{"id", c.id}, {"nom", c.nom}, {"quota", c.quota}});
+            lignes.push_back(c.id + "  " + c.nom + "  quota=" + std::to_string(c.quota));
+        }
+    } else if (iArgs.quoi == "agents") {
+        for (const auto& a : ioMagasin.agents()) {
+            document.push_back(Json{{"id", a.id}, {"compte", a.compte}, {"nom_appareil", a.nomAppareil}});
+            lignes.push_back(a.id + "  compte=" + a.compte + "  appareil=" + a.nomAppareil);
+        }
+    } else if (iArgs.quoi == "cibles") {
+        for (const auto& c : ioMagasin.cibles()) {
+            document.push_back(Json{{"id", c.idAgent},
+                                    {"hote", c.hote},
+                                    {"port", c.port},
+                                    {"espace_libre", c.espaceLibre},
+                                    {"connectee", c.connectee}});
+            lignes.push_back(c.idAgent + "  " + c.hote + ":" + std::to_string(c.port) +
+                             "  libre=" + std::to_string(c.espaceLibre) + (c.connectee ? "  connectée" : "  déconnectée"));
+        }
+    } else if (iArgs.quoi == "volumes") {
+        document = Json::object();
+        for (const auto& c : ioMagasin.comptes()) {
+            if (!iArgs.compte.empty() && iArgs.compte != c.id && iArgs.compte != c.nom) continue;
+            const auto volumes = listeVolumes(ioMagasin, c.id);
+            document[c.id] = volumes;
+            for (const auto& v : volumes)
+                lignes.push_back(c.nom + "  " + v["nom"].get<std::string>() + "  " +
+                                 v["mode_sauvegarde"].get<std::string>() +
+                                 "  versions=" + std::to_string(v["nombre_fichiers"].get<std::int64_t>()));
+        }
+        if (!iArgs.compte.empty() && document.empty()) ioMagasin.assertCompte(iArgs.compte);
+    } else {
+        document = toutesLesRegles(ioMagasin);
+        for (const auto& r : document)
+            lignes.push_back(r["portee"].get<std::string>() + "  " + r["sujet"].get<std::string>() + "  " +
+                             r["cle"].get<std::string>() + " = " + Codec::encoder(r["valeur"]));
+    }
+    if (iArgs.json) {
+        afficher(document);
+        return;
+    }
+    for (const auto& ligne : lignes) std::cout << ligne << '\n';
+    std::cout.flush();
+}
+
+void regle(MagasinSC& ioMagasin, const Arguments& iArgs) {
+    const bool pourCompte = !iArgs.compte.empty();
+    const auto portee = pourCompte ? PorteeRegle::compte : PorteeRegle::agent;
+    const auto& sujet = pourCompte ? iArgs.compte : iArgs.agent;
+    if (iArgs.supprimer) {
+        supprimerRegle(ioMagasin, portee, sujet, iArgs.cle);
+        return;
+    }
+    if (iArgs.valeur.empty())
+        throw ErreurEntree({.titre = "Une valeur JSON est requise pour définir une règle",
+                            .specialisation = CodeErreur::parametreManquant});
+    definirRegle(ioMagasin, portee, sujet, iArgs.cle, decoderArgumentJson(iArgs.valeur, "valeur"));
+}
+
+}  // namespace
+
+int executerLigneCommande(int argc, char** argv) {
+    if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "");
+    // Keys, certificates and records are for the server's owner only.
+    ::umask(077);
+
+    Arguments args;
+    CLI::App app("Serveur central de référence Olvex et son administration.", "olvex-sc");
+    app.set_help_flag("-h,--help", "Affiche cette aide et quitte.");
+    app.add_option("--dossier", args.dossier, "Dossier de données du serveur central.")
+        ->envname("OLVEX_SC_DOSSIER")
+        ->required();
+    app.require_subcommand(1);
+
+    auto* init = app.add_subcommand("init", "Crée l'identité, l'autorité de certification et la base du serveur.");
+    init->add_option("--hote", args.hote, "Nom d'hôte du serveur, inscrit dans son certificat HTTPS.")
+        ->capture_default_str();
+    init->add_option("--port", args.port, "Port annoncé aux agents.")->capture_default_str();
+
+    auto* creerCompte = app.add_subcommand("creer-compte", "Crée un compte utilisateur.");
+    creerCompte->add_option("nom", args.nomCompte, "Nom du compte.")->required();
+    creerCompte->add_option("--quota", args.quota, "Quota de stockage en octets.")->required();
+
+    auto* codeLiaison = app.add_subcommand("code-liaison", "Émet un code de liaison pour un nouvel agent d'un compte.");
+    codeLiaison->add_option("compte", args.compte, "Identifiant ou nom du compte.")->required();
+    codeLiaison->add_option("--validite", args.validite, "Durée de validité en secondes.")->capture_default_str();
+    codeLiaison->add_option("--partage", args.partage,
+                            "Paramètres de partage (objet JSON) : l'agent lié deviendra une cible de stockage.");
+    codeLiaison->add_option("--autoconf", args.autoconf, "Écrit aussi le code dans ce fichier d'autoconfiguration.");
+    codeLiaison->add_flag("--json", args.json, "Affiche {\"jeton\", \"id_agent\"} en JSON.");
+
+    auto* listerCmd = app.add_subcommand("lister", "Liste les comptes, agents, cibles, volumes ou règles.");
+    listerCmd->add_option("quoi", args.quoi, "comptes, agents, cibles, volumes ou regles.")
+        ->required()
+        ->check(CLI::IsMember({"comptes", "agents", "cibles", "volumes", "regles"}));
+    listerCmd->add_option("--compte", args.compte, "Volumes de ce compte seulement.");
+    listerCmd->add_flag("--json", args.json, "Sortie JSON.");
+
+    auto* regleCmd = app.add_subcommand("regle", "Définit ou supprime une règle de configuration.");
+    auto* sujet = regleCmd->add_option_group("sujet", "Compte ou agent concerné.");
+    sujet->add_option("--compte", args.compte, "Identifiant ou nom du compte.");
+    sujet->add_option("--agent", args.agent, "Identifiant de l'agent.");
+    sujet->require_option(1);
+    regleCmd->add_option("cle", args.cle, "Nom du paramètre.")->required();
+    regleCmd->add_option("valeur", args.valeur, "Valeur JSON du paramètre.");
+    regleCmd->add_flag("--supprimer", args.supprimer, "Supprime la règle.");
+
+    auto* serveur = app.add_subcommand("serveur", "Lance le serveur HTTPS jusqu'à SIGTERM ou une interruption.");
+    serveur->add_option("--adresse", args.adresse, "Adresse d'écoute.")->capture_default_str();
+    serveur->add_option("--port", args.portServeur, "Port d'écoute (0 : un port libre ; défaut : celui de init).");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int statut = app.exit(e);
+        return statut == 0 ? kStatutSucces : kStatutUsage;
+    }
+
+    try {
+        const std::filesystem::path dossier(args.dossier);
+        // The parameter catalogue computes some defaults from the installation folders: they
+        // stay inside the data folder rather than the user's own.
+        if (init->parsed()) std::filesystem::create_directories(dossier);
+        ::setenv("VORLANE_PREFIX", std::filesystem::absolute(dossier).c_str(), 1);
+        Dossiers::initialiser("olvex-sc", "Vorlane-Cloud");
+        if (init->parsed()) {
+            initialiser(args);
+        } else if (serveur->parsed()) {
+            executerServeur({.dossier = dossier, .adresse = args.adresse, .port = args.portServeur});
+        } else {
+            Controle::initialiseTraces("olvex-sc-admin", dossier / "traces", false);
+            auto magasin = ouvrirMagasin(dossier);
+            if (creerCompte->parsed()) {
+                const auto compte = magasin.creerCompte(args.nomCompte, args.quota);
+                afficher(Json{{"id", compte.id}, {"nom", compte.nom}, {"quota", compte.quota}});
+            } else if (codeLiaison->parsed()) {
+                std::optional<Json> partage;
+                if (!args.partage.empty()) partage = decoderArgumentJson(args.partage, "partage");
+                const auto code = emettreCodeLiaison(magasin, chargerIdentite(magasin, dossier), args.compte,
+                                                     args.validite, partage);
+                if (!args.autoconf.empty()) ecrireAutoconfiguration(args.autoconf, code);
+                if (args.json)
+                    afficher(Json{{"jeton", code.jeton}, {"id_agent", code.idAgent}});
+                else
+                    std::cout << code.jeton << std::endl;
+            } else if (listerCmd->parsed()) {
+                lister(magasin, args);
+            } else if (regleCmd->parsed()) {
+                regle(magasin, args);
+            }
+        }
+        Controle::fermer();
+        return kStatutSucces;
+    } catch (const Probleme& e) {
+        TRACE_ERREUR("Échec de olvex-sc : {}", e.versLog());
+        std::cerr << e.versTexte() << std::endl;
+    } catch (const std::exception& e) {
+        TRACE_ERREUR("Échec de olvex-sc : {}", e.what());
+        std::cerr << "Erreur : " << e.what() << std::endl;
+    }
+    Controle::fermer();
+    return kStatutEchec;
+}
+
+}  // namespace olvex::sc

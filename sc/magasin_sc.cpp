@@ -1,0 +1,179 @@
+#include "magasin_sc.hpp"
+
+#include <array>
+
+#include "commun/probleme.hpp"
+#include "commun/traces.hpp"
+#include "reseau/serveur_requete.hpp"
+
+namespace olvex::sc {
+namespace {
+
+// Each step brings the tables from its index to the next version; steps are never edited once
+// released, new ones are appended.
+const std::array<std::string_view, 1> kEtapesMigration{R"sql(
+CREATE TABLE sc_compte (
+    id TEXT NOT NULL PRIMARY KEY,
+    nom TEXT NOT NULL UNIQUE,
+    quota INTEGER NOT NULL CHECK (quota >= 0),
+    cle_ut TEXT,
+    cle_pub_master TEXT,
+    date_creation TEXT NOT NULL
+);
+CREATE TABLE sc_code_liaison (
+    id_agent TEXT NOT NULL PRIMARY KEY,
+    compte TEXT NOT NULL REFERENCES sc_compte(id),
+    expiration INTEGER NOT NULL,
+    parametres_partage TEXT,
+    date_emission TEXT NOT NULL
+);
+CREATE TABLE sc_agent (
+    id TEXT NOT NULL PRIMARY KEY,
+    compte TEXT NOT NULL REFERENCES sc_compte(id),
+    nom_appareil TEXT NOT NULL,
+    date_liaison TEXT NOT NULL
+);
+CREATE TABLE sc_cible (
+    id_agent TEXT NOT NULL PRIMARY KEY REFERENCES sc_agent(id),
+    hote TEXT NOT NULL DEFAULT '',
+    port INTEGER NOT NULL DEFAULT 0,
+    espace_libre INTEGER NOT NULL DEFAULT 0,
+    connectee INTEGER NOT NULL DEFAULT 0,
+    parametres_partage TEXT
+);
+CREATE TABLE sc_volume (
+    id TEXT NOT NULL PRIMARY KEY,
+    compte TEXT NOT NULL REFERENCES sc_compte(id),
+    nom TEXT NOT NULL,
+    mode_sauvegarde TEXT NOT NULL,
+    horodatage TEXT NOT NULL,
+    UNIQUE (compte, nom)
+);
+CREATE TABLE sc_version (
+    id_volume TEXT NOT NULL REFERENCES sc_volume(id),
+    numero INTEGER NOT NULL,
+    horodatage TEXT NOT NULL,
+    taille INTEGER NOT NULL,
+    PRIMARY KEY (id_volume, numero)
+);
+CREATE TABLE sc_regle (
+    portee TEXT NOT NULL CHECK (portee IN ('compte', 'agent')),
+    sujet TEXT NOT NULL,
+    cle TEXT NOT NULL,
+    valeur TEXT NOT NULL,
+    PRIMARY KEY (portee, sujet, cle)
+);
+)sql"};
+
+Compte compteDepuis(const LigneSQL& iLigne) {
+    return {.id = iLigne.texte("id"), .nom = iLigne.texte("nom"), .quota = iLigne.entier("quota")};
+}
+
+AgentSC agentDepuis(const LigneSQL& iLigne) {
+    return {.id = iLigne.texte("id"), .compte = iLigne.texte("compte"), .nomAppareil = iLigne.texte("nom_appareil")};
+}
+
+}  // namespace
+
+MagasinSC::MagasinSC(const std::filesystem::path& iDossier) : mBase(iDossier / kNomFichierMagasin) { migrer(); }
+
+int MagasinSC::versionTables() {
+    auto lignes = mBase.executeEtCharge("SELECT MAX(version) AS version FROM sc_migration");
+    return lignes.empty() || lignes.front().estNul("version") ? 0 : static_cast<int>(lignes.front().entier("version"));
+}
+
+void MagasinSC::migrer() {
+    auto connexion = mBase.connexion();
+    mBase.executeEtCharge(
+        "CREATE TABLE IF NOT EXISTS sc_migration (version INTEGER NOT NULL PRIMARY KEY, date_application TEXT NOT NULL)");
+    for (int version = versionTables(); version < static_cast<int>(kEtapesMigration.size()); ++version) {
+        TRACE_INFO("Migration des tables du serveur central vers la version {}.", version + 1);
+        mBase.executeEtCharge("BEGIN IMMEDIATE");
+        try {
+            const std::string script(kEtapesMigration[static_cast<std::size_t>(version)]);
+            char* erreur = nullptr;
+            if (sqlite3_exec(connexion.acc(), script.c_str(), nullptr, nullptr, &erreur) != SQLITE_OK) {
+                const std::string message = erreur != nullptr ? erreur : "erreur inconnue";
+                sqlite3_free(erreur);
+                throw ErreurSQLite(sqlite3_errcode(connexion.acc()), message);
+            }
+            mBase.executeEtCharge("INSERT INTO sc_migration (version, date_application) VALUES (?, datetime('now'))",
+                                  {static_cast<std::int64_t>(version + 1)});
+            mBase.executeEtCharge("COMMIT");
+        } catch (...) {
+            mBase.executeEtCharge("ROLLBACK");
+            throw;
+        }
+    }
+}
+
+Compte MagasinSC::creerCompte(const std::string& iNom, std::int64_t iQuota) {
+    if (iNom.empty() || iQuota < 0)
+        throw ErreurEntree({.titre = "Compte invalide",
+                            .details = "Le nom du compte ne peut être vide et son quota doit être positif.",
+                            .publiques = Json{{"nom", iNom}, {"quota", iQuota}},
+                            .specialisation = CodeErreur::argumentInvalide});
+    auto connexion = mBase.connexion();
+    if (!mBase.executeEtCharge("SELECT id FROM sc_compte WHERE nom = ?", {iNom}).empty())
+        throw ErreurEntree({.titre = "Un compte de ce nom existe déjà",
+                            .publiques = Json{{"nom", iNom}},
+                            .specialisation = CodeErreur::argumentInvalide});
+    Compte oCompte{.id = uuidAleatoire(), .nom = iNom, .quota = iQuota};
+    mBase.executeEtCharge("INSERT INTO sc_compte (id, nom, quota, date_creation) VALUES (?, ?, ?, datetime('now'))",
+                          {oCompte.id, oCompte.nom, oCompte.quota});
+    return oCompte;
+}
+
+Compte MagasinSC::assertCompte(const std::string& iIdOuNom) {
+    auto lignes = mBase.executeEtCharge("SELECT id, nom, quota FROM sc_compte WHERE id = ? OR nom = ? ORDER BY id = ? DESC",
+                                        {iIdOuNom, iIdOuNom, iIdOuNom});
+    if (lignes.empty())
+        throw ErreurEntree({.titre = "Compte inconnu",
+                            .publiques = Json{{"compte", iIdOuNom}},
+                            .specialisation = CodeErreur::argumentInvalide});
+    return compteDepuis(lignes.front());
+}
+
+std::vector<Compte> MagasinSC::comptes() {
+    std::vector<Compte> oComptes;
+    for (const auto& ligne : mBase.executeEtCharge("SELECT id, nom, quota FROM sc_compte ORDER BY nom"))
+        oComptes.push_back(compteDepuis(ligne));
+    return oComptes;
+}
+
+void MagasinSC::enregistrerCodeLiaison(const std::string& iIdAgent, const std::string& iCompte,
+                                       std::int64_t iExpiration, const std::optional<std::string>& iParametresPartage) {
+    ValeurSQL partage = nullptr;
+    if (iParametresPartage) partage = *iParametresPartage;
+    mBase.executeEtCharge(
+        "INSERT INTO sc_code_liaison (id_agent, compte, expiration, parametres_partage, date_emission) "
+        "VALUES (?, ?, ?, ?, datetime('now'))",
+        {iIdAgent, iCompte, iExpiration, partage});
+}
+
+std::optional<AgentSC> MagasinSC::agent(const std::string& iIdAgent) {
+    auto lignes = mBase.executeEtCharge("SELECT id, compte, nom_appareil FROM sc_agent WHERE id = ?", {iIdAgent});
+    if (lignes.empty()) return std::nullopt;
+    return agentDepuis(lignes.front());
+}
+
+std::vector<AgentSC> MagasinSC::agents() {
+    std::vector<AgentSC> oAgents;
+    for (const auto& ligne : mBase.executeEtCharge("SELECT id, compte, nom_appareil FROM sc_agent ORDER BY compte, id"))
+        oAgents.push_back(agentDepuis(ligne));
+    return oAgents;
+}
+
+std::vector<CibleSC> MagasinSC::cibles() {
+    std::vector<CibleSC> oCibles;
+    for (const auto& ligne :
+         mBase.executeEtCharge("SELECT id_agent, hote, port, espace_libre, connectee FROM sc_cible ORDER BY id_agent"))
+        oCibles.push_back({.idAgent = ligne.texte("id_agent"),
+                           .hote = ligne.texte("hote"),
+                           .port = ligne.entier("port"),
+                           .espaceLibre = ligne.entier("espace_libre"),
+                           .connectee = ligne.entier("connectee") != 0});
+    return oCibles;
+}
+
+}  // namespace olvex::sc

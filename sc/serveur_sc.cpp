@@ -1,0 +1,108 @@
+#include "serveur_sc.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "commun/probleme.hpp"
+#include "commun/traces.hpp"
+#include "reseau/serveur_generique.hpp"
+#include "identite_sc.hpp"
+#include "magasin_sc.hpp"
+#include "services_sc.hpp"
+
+namespace olvex::sc {
+namespace {
+
+// Tokens of older agents are refused below this version.
+constexpr std::string_view kVersionMinimaleAgent = "7.0.0";
+
+class ServeurSC : public ServeurGenerique {
+public:
+    ServeurSC(const IdentiteSC& iIdentite, MagasinSC& ioMagasin)
+        : ServeurGenerique(iIdentite.idSC, Role::authoriteStockage, false, cheminVersRacine(), kVersionMinimaleAgent,
+                           Configuration(defautsPConf()), ioMagasin.base()) {
+        auto avecMagasin = [&ioMagasin]<typename Service>() -> FabriqueService {
+            return [&ioMagasin](ServeurGenerique& ioServeur) { return std::make_unique<Service>(ioServeur, ioMagasin); };
+        };
+        _initialiserServeurHttp({avecMagasin.template operator()<ServiceConfigurationClients>(),
+                                 avecMagasin.template operator()<ServiceListerVolumes>()});
+        chargerGrammaires();
+    }
+};
+
+// SIGTERM and SIGUSR1 are blocked before any thread starts, so that every thread inherits the
+// mask and only the waiting thread below receives them.
+void bloquerSignaux(sigset_t& oSignaux) {
+    sigemptyset(&oSignaux);
+    sigaddset(&oSignaux, SIGTERM);
+    sigaddset(&oSignaux, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &oSignaux, nullptr);
+}
+
+// Takes SIGTERM with sigwait: stopping the server then runs outside a signal handler. Built
+// after the server and destroyed before it.
+class AttenteTerminaison {
+public:
+    AttenteTerminaison(const sigset_t& iSignaux, ServeurGenerique& ioServeur)
+        : mThread([iSignaux, &ioServeur] {
+              int signal = 0;
+              if (sigwait(&iSignaux, &signal) == 0 && signal == SIGTERM) {
+                  TRACE_INFO("Signal de terminaison reçu.");
+                  ioServeur.eteindreServeur();
+              }
+          }) {}
+    ~AttenteTerminaison() {
+        // SIGUSR1 wakes the thread when the server stopped for another reason.
+        pthread_kill(mThread.native_handle(), SIGUSR1);
+        mThread.join();
+    }
+    AttenteTerminaison(const AttenteTerminaison&) = delete;
+    AttenteTerminaison& operator=(const AttenteTerminaison&) = delete;
+
+private:
+    std::thread mThread;
+};
+
+// Written beside, then renamed: a reader never sees half a document.
+void publierEcoute(const std::filesystem::path& iDossier, const Json& iEcoute) {
+    const auto temporaire = iDossier / (std::string(kFichierEcoute) + ".tmp");
+    {
+        std::ofstream fichier(temporaire, std::ios::trunc);
+        fichier << Codec::encoder(iEcoute);
+        if (!fichier.flush())
+            throw ErreurConfiguration({.titre = "Impossible d'écrire le fichier d'écoute du serveur",
+                                       .privees = Json{{"chemin", temporaire.string()}},
+                                       .specialisation = CodeErreur::ecritureDossier});
+    }
+    std::filesystem::rename(temporaire, iDossier / kFichierEcoute);
+}
+
+}  // namespace
+
+void executerServeur(const OptionsServeur& iOptions) {
+    sigset_t signaux;
+    bloquerSignaux(signaux);
+    Controle::initialiseTraces("olvex-sc", iOptions.dossier / "traces", true);
+    MagasinSC magasin(iOptions.dossier);
+    const auto identite = chargerIdentite(magasin, iOptions.dossier);
+    ServeurSC serveur(identite, magasin);
+    AttenteTerminaison terminaison(signaux, serveur);
+    serveur.lancerServeurHttp(iOptions.adresse, iOptions.port.value_or(identite.port), identite.certHttps,
+                              identite.cleHttps);
+    const auto port = serveur.accPort();
+    publierEcoute(iOptions.dossier, Json{{"url", "https://" + identite.hote + ":" + std::to_string(port)},
+                                         {"adresse", iOptions.adresse},
+                                         {"port", port},
+                                         {"pid", ::getpid()}});
+    TRACE_INFO("Serveur central {} à l'écoute sur {}:{}.", identite.idSC, iOptions.adresse, port);
+    serveur.attendreExtinction();
+    std::filesystem::remove(iOptions.dossier / kFichierEcoute);
+    serveur.arreterServeurHTTP();
+    TRACE_INFO("Serveur central arrêté.");
+}
+
+}  // namespace olvex::sc

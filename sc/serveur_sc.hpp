@@ -1,0 +1,25 @@
+#pragma once
+// The central server process: its HTTPS listener with the services for the agents, until it
+// is asked to stop.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace olvex::sc {
+
+// Written in the data folder once the listener is up, removed when it stops:
+// {"url", "adresse", "port", "pid"}.
+inline constexpr std::string_view kFichierEcoute = "serveur.json";
+
+struct OptionsServeur {
+    std::filesystem::path dossier;
+    std::string adresse = "127.0.0.1";
+    // Absent: the port given at initialisation; 0: any free port.
+    std::optional<std::uint16_t> port;
+};
+
+// Serves until SIGTERM or an interrupt; traces go to the data folder's "traces" folder.
+void executerServeur(const OptionsServeur& iOptions);
+
+}  // namespace olvex::sc
