@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "commun/base_etat.hpp"
+#include "commun/dossiers.hpp"
 #include "crypto/certificats.hpp"
 #include "crypto/cles_ecdsa.hpp"
 #include "crypto/jeton.hpp"
@@ -67,6 +68,9 @@ protected:
 struct Banc {
     Banc() {
         std::filesystem::create_directories(dossier);
+        // The parameter catalogue reads the program's folders.
+        ::setenv("VORLANE_PREFIX", (dossier / "prefixe").c_str(), 1);
+        Dossiers::initialiser("Olvex", "Vorlane-Cloud");
         base = std::make_unique<BaseEtat>(dossier / "vorlane.sqlite");
         const auto cleClient = genererCleAsymetrique();
         RegistreSignatures(*base).enregisterCoupleSignature(kClient, Role::cibleStockage, std::nullopt,
