@@ -126,6 +126,7 @@ TEST(Dossiers, EstVide) {
 }
 
 TEST(Plateforme, GardesEtFormesFixes) {
+    test::initialiserDossiers();
     EXPECT_TRUE(estLinux());
     EXPECT_FALSE(estWindows() || estMacOS());
     EXPECT_NO_THROW(assurePlateforme(kSystemeLinux));
