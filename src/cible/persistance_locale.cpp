@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "commun/descripteur.hpp"
 #include "commun/traces.hpp"
 #include "crypto/condensat.hpp"
 
@@ -22,27 +23,6 @@ std::string nomErrno(int iErrno) {
     const char* nom = strerrorname_np(iErrno);
     return nom != nullptr ? nom : std::to_string(iErrno);
 }
-
-class Descripteur {
-public:
-    explicit Descripteur(int iFd) : mFd(iFd) {}
-    ~Descripteur() {
-        if (mFd >= 0) ::close(mFd);
-    }
-    Descripteur(const Descripteur&) = delete;
-    Descripteur& operator=(const Descripteur&) = delete;
-    int fd() const { return mFd; }
-    bool valide() const { return mFd >= 0; }
-    // The errno of a failed close, which may report a write that did not reach the disk.
-    int fermer() {
-        const int resultat = ::close(mFd);
-        mFd = -1;
-        return resultat == 0 ? 0 : errno;
-    }
-
-private:
-    int mFd;
-};
 
 constexpr int kDrapeauxCreation = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
 

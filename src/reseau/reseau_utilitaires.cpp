@@ -16,27 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "commun/descripteur.hpp"
 #include "commun/probleme.hpp"
 
 namespace olvex {
 namespace {
 
 using Horloge = std::chrono::steady_clock;
-
-class Descripteur {
-public:
-    explicit Descripteur(int iFd) : mFd(iFd) {}
-    ~Descripteur() {
-        if (mFd >= 0) ::close(mFd);
-    }
-    Descripteur(const Descripteur&) = delete;
-    Descripteur& operator=(const Descripteur&) = delete;
-    int fd() const { return mFd; }
-    bool valide() const { return mFd >= 0; }
-
-private:
-    int mFd;
-};
 
 struct SupprimeurAddrinfo {
     void operator()(addrinfo* iListe) const { ::freeaddrinfo(iListe); }

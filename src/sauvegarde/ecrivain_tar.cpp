@@ -10,20 +10,13 @@
 #include <cstring>
 #include <utility>
 
+#include "commun/descripteur.hpp"
 #include "commun/param_olvex.hpp"
 #include "commun/probleme.hpp"
 
 namespace olvex {
 
 namespace {
-
-// Closes a descriptor at scope exit.
-struct Descripteur {
-    int fd;
-    ~Descripteur() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct Entree {
     archive_entry* entree = archive_entry_new();
@@ -132,12 +125,12 @@ void EcrivainTar::ecrireDonnees(int iDescripteur, std::int64_t iTaille, const st
 }
 
 void EcrivainTar::ajouterFichier(const std::filesystem::path& iSource, const std::string& iNomMembre) {
-    Descripteur fichier{::open(iSource.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (fichier.fd < 0) {
+    Descripteur fichier(::open(iSource.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fichier.valide()) {
         leverErreurFichier("Impossible d'ouvrir le fichier à archiver.", iSource, errno);
     }
     struct stat etat {};
-    if (::fstat(fichier.fd, &etat) != 0) {
+    if (::fstat(fichier.fd(), &etat) != 0) {
         leverErreurFichier("Impossible de lire l'état du fichier à archiver.", iSource, errno);
     }
     if (!S_ISREG(etat.st_mode)) {
@@ -150,7 +143,7 @@ void EcrivainTar::ajouterFichier(const std::filesystem::path& iSource, const std
     if (archive_write_header(mArchive, entree.entree) < ARCHIVE_WARN) {
         leverErreurArchive("Erreur d'écriture de l'entête tar.");
     }
-    ecrireDonnees(fichier.fd, etat.st_size, iSource);
+    ecrireDonnees(fichier.fd(), etat.st_size, iSource);
 }
 
 void EcrivainTar::ajouterEntree(const std::filesystem::path& iSource, const std::string& iNomMembre) {
