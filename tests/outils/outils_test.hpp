@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <stdexcept>
 #include <vector>
+
+#include "commun/probleme.hpp"
 
 namespace olvex::test {
 
@@ -45,5 +48,27 @@ std::filesystem::path initialiserDossiers();
 
 // The olvex executable built with the tests.
 std::string binaireOlvex();
+
+// The error of type `Erreur` the call raises; the test fails when it raises none.
+template <typename Erreur, typename Appel>
+Erreur capturer(Appel&& iAppel) {
+    try {
+        iAppel();
+    } catch (const Erreur& e) {
+        return e;
+    }
+    throw std::runtime_error("aucune erreur levée");
+}
+
+// The title of the problem the call raises, "" when it raises none.
+template <typename Appel>
+std::string titreErreur(Appel&& iAppel) {
+    try {
+        iAppel();
+    } catch (const Probleme& e) {
+        return e.accTitre();
+    }
+    return "";
+}
 
 }  // namespace olvex::test

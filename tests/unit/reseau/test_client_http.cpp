@@ -26,16 +26,6 @@ using test::CaptureTraces;
 using test::ServeurTest;
 using test::reponseHttp;
 
-template <typename Erreur, typename Appel>
-Erreur capturer(Appel&& iAppel) {
-    try {
-        iAppel();
-    } catch (const Erreur& e) {
-        return e;
-    }
-    throw std::runtime_error("aucune erreur levée");
-}
-
 ServeurTest::Gestionnaire toujours(std::string iBrut, bool iSilence = false) {
     return [brut = std::move(iBrut), iSilence](const RequeteRecue&) { return ReponseServeur{brut, iSilence}; };
 }
@@ -139,7 +129,7 @@ TEST(ClientHttp, TypeDeContenuExact) {
             EXPECT_NO_THROW(appelSecurise(serveur.hote(), "/s", c.type, sansJeton()));
             continue;
         }
-        const auto e = capturer<ErreurAppelExterne>([&] { appelSecurise(serveur.hote(), "/s", c.type, sansJeton()); });
+        const auto e = test::capturer<ErreurAppelExterne>([&] { appelSecurise(serveur.hote(), "/s", c.type, sansJeton()); });
         EXPECT_TRUE(e.correspondAuCode(*c.code)) << e.versTexte();
         EXPECT_EQ(e.accPubliques().at("service"), "/s");
         EXPECT_EQ(e.accPubliques().at("entete_rep").value("Content-Type", ""), c.typeContenu);
@@ -159,7 +149,7 @@ TEST(ClientHttp, LimiteDeContentLength) {
         ServeurTest serveur(toujours(reponseHttp(200, "application/octet-stream", mille + "y")));
         auto parametres = sansJeton();
         parametres.limiteTaille = 1000;
-        const auto e = capturer<ErreurSecurite>(
+        const auto e = test::capturer<ErreurSecurite>(
             [&] { appelSecurise(serveur.hote(), "/b", TypeReponse::binaire, parametres); });
         EXPECT_TRUE(e.correspondAuCode(CodeErreur::httpContentLengthDepasseLimite));
         EXPECT_EQ(e.accPubliques().at("limite"), 1000);
@@ -167,7 +157,7 @@ TEST(ClientHttp, LimiteDeContentLength) {
     }
     // The default limit is refused from the announced size alone: no body is ever sent.
     ServeurTest serveur(toujours(reponseHttp(200, "application/json", "", "Content-Length: 52428801\r\n"), true));
-    const auto e = capturer<ErreurSecurite>(
+    const auto e = test::capturer<ErreurSecurite>(
         [&] { appelSecurise(serveur.hote(), "/b", TypeReponse::dictionnaire, sansJeton()); });
     EXPECT_TRUE(e.correspondAuCode(CodeErreur::httpContentLengthDepasseLimite));
     EXPECT_EQ(e.accPubliques().at("limite"), 52428800);
@@ -231,7 +221,7 @@ TEST(ClientHttp, DocumentsDeProblemeReconstruits) {
     for (const auto& c : cas) {
         SCOPED_TRACE(c.nom);
         ServeurTest serveur(toujours(reponseHttp(403, "application/problem+json", c.corps)));
-        const auto e = capturer<ErreurAppelExterne>(
+        const auto e = test::capturer<ErreurAppelExterne>(
             [&] { appelSecurise(serveur.hote(), "/s", TypeReponse::dictionnaire, sansJeton()); });
         EXPECT_EQ(e.accTitre(), c.titre);
         EXPECT_TRUE(e.correspondAuCode(c.code)) << e.versTexte();
@@ -247,7 +237,7 @@ TEST(ClientHttp, DocumentsDeProblemeReconstruits) {
         500, "application/problem+json",
         document(type(TypeErreur::erreurTraitement, valeur(CodeErreur::allocationCibleDepasseQuotas)),
                  Json{{"quota", 3}}))));
-    const auto e = capturer<ErreurAppelExterne>(
+    const auto e = test::capturer<ErreurAppelExterne>(
         [&] { appelSecurise(serveur.hote(), "/s", TypeReponse::dictionnaire, sansJeton()); });
     EXPECT_EQ(e.accPubliques().at("quota"), 3);
     EXPECT_EQ(e.accPubliques().at("code_detecte"), valeur(CodeErreur::allocationCibleDepasseQuotas));
@@ -257,13 +247,13 @@ TEST(ClientHttp, DocumentsDeProblemeReconstruits) {
         400, "application/problem+json",
         document(type(TypeErreur::erreurEntree, valeur(CodeErreur::verificationReqVersionNonSupportee)),
                  Json{{"version_min", "8.0.0"}, {"version_client", "7.10.0"}}))));
-    const auto v = capturer<ErreurAppelExterne>(
+    const auto v = test::capturer<ErreurAppelExterne>(
         [&] { appelSecurise(version.hote(), "/s", TypeReponse::dictionnaire, sansJeton()); });
     EXPECT_NE(v.accDetails().find("'8.0.0' au minimum et vous utilisez la version '7.10.0'"), std::string::npos);
 
     ServeurTest inconnu(toujours(reponseHttp(
         400, "application/problem+json", document(type(TypeErreur::erreurTraitement, "/code/inexistant")))));
-    const auto i = capturer<ErreurAppelExterne>(
+    const auto i = test::capturer<ErreurAppelExterne>(
         [&] { appelSecurise(inconnu.hote(), "/s", TypeReponse::dictionnaire, sansJeton()); });
     EXPECT_EQ(i.accPubliques().at("code_brut"), "/code/inexistant");
 }
@@ -273,7 +263,7 @@ TEST(ClientHttp, ProblemeDuClientRenvoyeParUnServeur) {
     const ReponseHttp emise =
         ErreurTraitement({.titre = "Quota", .specialisation = CodeErreur::allocationCibleDepasseQuotas}).versReponse();
     ServeurTest serveur(toujours(reponseHttp(emise.status, emise.entete("Content-type"), emise.corps)));
-    const auto e = capturer<ErreurAppelExterne>(
+    const auto e = test::capturer<ErreurAppelExterne>(
         [&] { appelSecurise(serveur.hote(), "/s", TypeReponse::vide, sansJeton()); });
     EXPECT_EQ(e.accCodeExterne(), CodeErreur::allocationCibleDepasseQuotas);
     EXPECT_TRUE(e.correspondAuCode(CodeErreur::httpRequeteKOAutres));
@@ -318,7 +308,7 @@ TEST(ClientHttp, SentinelleTraduitChaqueEchec) {
     for (const auto& c : cas) {
         SCOPED_TRACE(c.nom);
         ServeurTest serveur(c.gestionnaire, c.options);
-        const auto e = capturer<ErreurAppelExterne>(
+        const auto e = test::capturer<ErreurAppelExterne>(
             [&] { appelSecurise(serveur.hote(), "/s", c.type, sansJeton(c.echeance)); });
         EXPECT_EQ(e.accTitre(), c.titre) << e.versTexte();
         EXPECT_TRUE(e.correspondAuCode(c.code)) << e.versTexte();
@@ -336,7 +326,7 @@ TEST(ClientHttp, EssaisSeulementAvantLEnvoi) {
     const std::string hoteFerme = "http://127.0.0.1:" + std::to_string(portFerme());
     {
         CaptureTraces traces;
-        const auto e = capturer<ErreurAppelExterne>([&] {
+        const auto e = test::capturer<ErreurAppelExterne>([&] {
             appelSecurise(hoteFerme, "/s", TypeReponse::vide,
                           {.pasDeJeton = true, .nEssais = 3, .delaiAttente = 0.01});
         });
@@ -352,7 +342,7 @@ TEST(ClientHttp, EssaisSeulementAvantLEnvoi) {
     // A handshake refused is retried (nothing was sent); a server that got the request is not.
     test::AutoriteTest autorite;
     ServeurTest tls(toujours(""), {.tls = autorite.identite("cible-a")});
-    capturer<ErreurAppelExterne>([&] {
+    test::capturer<ErreurAppelExterne>([&] {
         appelSecurise(tls.hote(), "/s", TypeReponse::vide,
                       {.certAC = autorite.certificat, .pasDeJeton = true, .nEssais = 2, .delaiAttente = 0.01,
                        .nomCertDest = "cible-b"});
@@ -360,7 +350,7 @@ TEST(ClientHttp, EssaisSeulementAvantLEnvoi) {
     EXPECT_EQ(tls.connexions(), 3);
 
     ServeurTest muet(toujours("", true));
-    const auto e = capturer<ErreurAppelExterne>([&] {
+    const auto e = test::capturer<ErreurAppelExterne>([&] {
         appelSecurise(muet.hote(), "/s", TypeReponse::vide,
                       {.pasDeJeton = true, .echeance = 1.0, .nEssais = 5, .delaiAttente = 0.01});
     });
@@ -393,7 +383,7 @@ TEST(ClientHttp, AutoritePriveeEtNomDeCertificat) {
         if (c.accepte) {
             EXPECT_NO_THROW(appel());
         } else {
-            const auto e = capturer<ErreurAppelExterne>(appel);
+            const auto e = test::capturer<ErreurAppelExterne>(appel);
             EXPECT_TRUE(e.correspondAuCode(CodeErreur::httpErreurInattendue)) << e.versTexte();
         }
     }
@@ -462,7 +452,7 @@ TEST(EnvoiParLot, ResultatsDansLOrdreDesAdresses) {
     const ReponseHttp r2 = lot[2].get();
     EXPECT_EQ(r2.status, 500);
     const Json registre{{"service", "lot"}};
-    const auto e = capturer<ErreurAppelExterne>([&] {
+    const auto e = test::capturer<ErreurAppelExterne>([&] {
         SentinelleHTTP(registre, detailsCommunsAppel()).executer([&] { verifierStatutReponse(r2, registre, ""); });
     });
     EXPECT_TRUE(e.correspondAuCode(CodeErreur::httpRequeteKOAutres));
@@ -495,13 +485,13 @@ TEST(EnvoiParLot, NomDeCertificatParAdresse) {
 TEST(EnvoiParLot, NombresIncoherentsRefusesAvantToutEnvoi) {
     ServeurTest serveur(toujours(reponseHttp(200, "application/json", "{}")));
     const std::vector<std::string> urls(8, serveur.hote());
-    const auto jetons = capturer<ErreurFatale>([&] {
+    const auto jetons = test::capturer<ErreurFatale>([&] {
         envoyerParLot(urls, std::vector<ChampsRequete>(8), {.jetonsSecurite = std::vector<std::string>(7, "j")});
     });
     EXPECT_EQ(jetons.accTitre(), "Le nombre d'adresses (8) ne correspond pas au nombre de Jetons (7).");
-    const auto contenus = capturer<ErreurFatale>([&] { envoyerParLot(urls, std::vector<ChampsRequete>(7)); });
+    const auto contenus = test::capturer<ErreurFatale>([&] { envoyerParLot(urls, std::vector<ChampsRequete>(7)); });
     EXPECT_EQ(contenus.accTitre(), "Le nombre d'adresses (8) ne correspond pas au nombre de contenus (7).");
-    const auto noms = capturer<ErreurFatale>([&] {
+    const auto noms = test::capturer<ErreurFatale>([&] {
         envoyerParLot(urls, std::vector<ChampsRequete>(8), {.cheminCertAC = "/ac.pem", .nomsCertDest = {"a"}});
     });
     EXPECT_EQ(noms.accTitre(), "Le nombre d'adresses (8) ne correspond pas au nombre de noms de serveurs (1).");

@@ -29,17 +29,6 @@ protected:
     test::DossierTemp mDossiers{"olvex-grammaires"};
 };
 
-// The failure a call raises, for inspection.
-template <typename Erreur, typename Appel>
-Erreur capturer(Appel&& iAppel) {
-    try {
-        iAppel();
-    } catch (const Erreur& e) {
-        return e;
-    }
-    throw std::runtime_error("aucune erreur levée");
-}
-
 TEST_F(RegistreGrammaires, UnNomDoitDesignerUnFichierDansExactementUnDossier) {
     ecrire("a", "double.json", "{}");
     ecrire("b", "double.json", "{}");
@@ -48,7 +37,7 @@ TEST_F(RegistreGrammaires, UnNomDoitDesignerUnFichierDansExactementUnDossier) {
 
     EXPECT_EQ(registre.chercherGrammaireCandidate("seul_b.json"), mDossiers / "b" / "seul_b.json");
 
-    auto plusieurs = capturer<ErreurTraitement>([&] { registre.chercherGrammaireCandidate("double.json"); });
+    auto plusieurs = test::capturer<ErreurTraitement>([&] { registre.chercherGrammaireCandidate("double.json"); });
     EXPECT_TRUE(plusieurs.correspondAuCode(CodeErreur::grammairePlusieursCandidats));
     EXPECT_EQ(plusieurs.accPrivees().at("candidats"),
               Json::array({(mDossiers / "a" / "double.json").string(), (mDossiers / "b" / "double.json").string()}));
@@ -57,7 +46,7 @@ TEST_F(RegistreGrammaires, UnNomDoitDesignerUnFichierDansExactementUnDossier) {
     // Anything but a bare file name designates no grammar, even when the path exists.
     ecrire("a", "dedans.json", "{}");
     for (std::string nom : {"absent.json", "../a/dedans.json", "a/dedans.json", "", ".."}) {
-        auto aucun = capturer<ErreurTraitement>([&] { registre.chercherGrammaireCandidate(nom); });
+        auto aucun = test::capturer<ErreurTraitement>([&] { registre.chercherGrammaireCandidate(nom); });
         EXPECT_TRUE(aucun.correspondAuCode(CodeErreur::grammaireAucunCandidat)) << nom;
         EXPECT_EQ(aucun.accPrivees().at("dossiers_ressources").size(), 2u);
     }
@@ -72,7 +61,7 @@ TEST_F(RegistreGrammaires, LaConstructionEchoueSurUnFichierAmbiguOuAbsent) {
     };
     for (const auto& cas : {Cas{"double.json", "Plusieurs fichiers de grammaire candidats"},
                             Cas{"absent.json", "Aucun fichier de grammaire candidat"}}) {
-        auto erreur = capturer<ErreurFatale>([&] { RegistreGrammairesOpt(dossiers(), {cas.nom}); });
+        auto erreur = test::capturer<ErreurFatale>([&] { RegistreGrammairesOpt(dossiers(), {cas.nom}); });
         EXPECT_EQ(erreur.accTitre(), "Erreur fatale lors de l'import de la grammaire " + cas.nom);
         EXPECT_NE(erreur.versDict().at("cause").get<std::string>().find(cas.cause), std::string::npos);
     }
@@ -82,7 +71,7 @@ TEST_F(RegistreGrammaires, NomsEnDoubleEtEntreesParPaires) {
     ecrire("a", "g.json", R"({"type": "object"})");
     ecrire("b", "h.json", R"({"type": "array"})");
 
-    auto collision = capturer<ErreurTraitement>([&] { RegistreGrammairesOpt(dossiers(), {"g.json", "h.json", "g.json"}); });
+    auto collision = test::capturer<ErreurTraitement>([&] { RegistreGrammairesOpt(dossiers(), {"g.json", "h.json", "g.json"}); });
     EXPECT_TRUE(collision.correspondAuCode(CodeErreur::grammaireDupliquee));
     EXPECT_EQ(collision.accTitre(), "Collision dans les noms de grammaires");
     EXPECT_EQ(collision.accPrivees().at("duplicats"), Json::array({"g.json"}));
@@ -95,7 +84,7 @@ TEST_F(RegistreGrammaires, NomsEnDoubleEtEntreesParPaires) {
     EXPECT_NO_THROW(registre.verifier(Json::array(), "h.json"));
     EXPECT_THROW(registre.verifier(Json::object(), "h.json"), RegistreGrammairesOpt::kValidationException);
 
-    auto inconnue = capturer<ErreurTraitement>([&] { registre.verifier(Json::object(), "reponse"); });
+    auto inconnue = test::capturer<ErreurTraitement>([&] { registre.verifier(Json::object(), "reponse"); });
     EXPECT_EQ(inconnue.accTitre(), "La grammaire est inconnue");
     EXPECT_EQ(inconnue.accPrivees().at("grammaire_demandee"), "reponse");
     EXPECT_EQ(inconnue.accPrivees().at("grammaires_connues"), Json::array({"g.json", "h.json"}));
@@ -162,7 +151,7 @@ TEST_F(RegistreGrammaires, UneGrammaireDefectueuseArreteLaConstruction) {
                             Cas{"ref_distante.json", "Un nom de grammaire est un simple nom de fichier"},
                             Cas{"ref_ancre.json", "#ancre"},
                             Cas{"pas_un_schema.json", "/properties/a"}}) {
-        auto erreur = capturer<ErreurFatale>([&] { RegistreGrammairesOpt(dossiers(), {cas.nom}); });
+        auto erreur = test::capturer<ErreurFatale>([&] { RegistreGrammairesOpt(dossiers(), {cas.nom}); });
         EXPECT_EQ(erreur.accTitre(), "Erreur fatale lors de l'import de la grammaire " + cas.nom);
         const auto cause = erreur.versDict().at("cause").get<std::string>();
         EXPECT_NE(cause.find(cas.cause), std::string::npos) << cause;
@@ -183,7 +172,7 @@ TEST_F(RegistreGrammaires, LesEchecsSontDecritsLisiblement) {
 
     EXPECT_NO_THROW(registre.verifier(Json::parse(R"({"cles": {"k1": 0, "k22": 1}, "taille": 3})"), "cles.json"));
 
-    auto erreur = capturer<ErreurValidationGrammaire>(
+    auto erreur = test::capturer<ErreurValidationGrammaire>(
         [&] { registre.verifier(Json::parse(R"({"cles": {"k1": 0, "mauvaise": 1}, "taille": "3"})"), "cles.json"); });
     EXPECT_TRUE(erreur.correspondAuCode(CodeErreur::configurationInvalide));
     const std::string tout = joindre(erreur.accMessages(), "\n");
@@ -193,12 +182,12 @@ TEST_F(RegistreGrammaires, LesEchecsSontDecritsLisiblement) {
     EXPECT_NE(erreur.accDetails().find("mauvaise"), std::string::npos);
     EXPECT_EQ(erreur.accPrivees().at("grammaire"), "cles.json");
 
-    auto manquant = capturer<ErreurValidationGrammaire>([&] { registre.verifier(Json::object(), "cles.json"); });
+    auto manquant = test::capturer<ErreurValidationGrammaire>([&] { registre.verifier(Json::object(), "cles.json"); });
     EXPECT_NE(joindre(manquant.accMessages(), "\n").find("cles"), std::string::npos);
 
     // A schema that rejects everything still says something.
     ecrire("a", "jamais.json", "false");
-    auto jamais = capturer<ErreurValidationGrammaire>(
+    auto jamais = test::capturer<ErreurValidationGrammaire>(
         [&] { RegistreGrammairesOpt::verificationSimplifiee(Json::object(), dossiers(), "jamais.json"); });
     EXPECT_FALSE(jamais.accMessages().empty());
 }

@@ -8,22 +8,13 @@
 #include "commun/environnement.hpp"
 #include "reseau/envoi_http.hpp"
 #include "reseau/service_http.hpp"
+#include "outils/outils_test.hpp"
 #include "test_serveur_outils.hpp"
 
 namespace olvex {
 namespace {
 
 using namespace test_serveur;
-
-template <typename Erreur, typename Appel>
-Erreur capturer(Appel&& iAppel) {
-    try {
-        iAppel();
-    } catch (const Erreur& e) {
-        return e;
-    }
-    throw std::runtime_error("aucune erreur levée");
-}
 
 class ServeurGeneriqueTest : public ::testing::Test {
 protected:
@@ -42,7 +33,7 @@ TEST_F(ServeurGeneriqueTest, ParametreObligatoireManquant) {
         SCOPED_TRACE(std::string(nom(p)));
         auto config = EnvironnementServeur::configuration();
         config.erase(std::string(nom(p)));
-        const auto erreur = capturer<ErreurConfiguration>([&] { construire(true, config); });
+        const auto erreur = test::capturer<ErreurConfiguration>([&] { construire(true, config); });
         EXPECT_TRUE(erreur.correspondAuCode(CodeErreur::parametreManquant));
         EXPECT_EQ(erreur.accPrivees().at("parametre_manquant"), nom(p));
     }
@@ -53,7 +44,7 @@ TEST_F(ServeurGeneriqueTest, ParametreObligatoireManquant) {
 
 TEST_F(ServeurGeneriqueTest, ClesDuServeur) {
     RegistreSignatures registre(*mEnv.base);
-    const auto erreur = capturer<ErreurConfiguration>([&] { construire(false); });
+    const auto erreur = test::capturer<ErreurConfiguration>([&] { construire(false); });
     EXPECT_EQ(erreur.accTitre(), "Couple de clé incomplet et génération interdite");
     EXPECT_EQ(erreur.accPrivees().at("performateur"), kNomServeur);
     EXPECT_EQ(erreur.accPrivees().at("cle_privee_manquante"), true);
@@ -71,7 +62,7 @@ TEST_F(ServeurGeneriqueTest, ClesDuServeur) {
 
     // Half a pair is incomplete: the message names the missing half and carries no key.
     registre.supprimerCoupleSignature(kNomServeur, Role::cibleStockage, false, true);
-    const auto moitie = capturer<ErreurConfiguration>([&] { construire(false); });
+    const auto moitie = test::capturer<ErreurConfiguration>([&] { construire(false); });
     EXPECT_EQ(moitie.accPrivees().at("cle_privee_manquante"), false);
     EXPECT_EQ(moitie.accPrivees().at("cle_publique_manquante"), true);
     EXPECT_EQ(moitie.versJson(true).find("PRIVATE KEY"), std::string::npos);
@@ -124,13 +115,13 @@ TEST_F(ServeurGeneriqueTest, EcheanceDArret) {
     EXPECT_NO_THROW(serveur->assertTimeoutOk());
 
     serveur->definirStopTimeout(-1.0);
-    const auto depassee = capturer<ErreurTraitement>([&] { serveur->assertTimeoutOk(); });
+    const auto depassee = test::capturer<ErreurTraitement>([&] { serveur->assertTimeoutOk(); });
     EXPECT_TRUE(depassee.correspondAuCode(CodeErreur::echeanceServeur));
     EXPECT_TRUE(depassee.accPrivees().contains("stop_timeout"));
     EXPECT_TRUE(depassee.accPrivees().contains("now"));
 
     serveur->definirStopTimeout(0.3);
-    const auto attente = capturer<ErreurTraitement>([&] { serveur->attendreExtinction(); });
+    const auto attente = test::capturer<ErreurTraitement>([&] { serveur->attendreExtinction(); });
     EXPECT_TRUE(attente.correspondAuCode(CodeErreur::echeanceServeur));
 }
 

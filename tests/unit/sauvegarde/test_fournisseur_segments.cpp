@@ -38,17 +38,6 @@ const Probleme* capturer(F&& iAction, std::exception_ptr& oErreur) {
     return nullptr;
 }
 
-// Title of the error raised by the action, "" when none.
-template <typename F>
-std::string titreErreur(F&& iAction) {
-    try {
-        iAction();
-    } catch (const Probleme& e) {
-        return e.accTitre();
-    }
-    return "";
-}
-
 // Writes the bytes into the pipe in messages of at most `iMessage` bytes.
 void ecrireParMessages(AdaptateurPipeFichier& ioPipe, const Octets& iOctets, std::size_t iMessage) {
     for (std::size_t debut = 0; debut < iOctets.size(); debut += iMessage) {
@@ -105,7 +94,7 @@ TEST(FournisseurSegmentsFichier, DecoupeAuxFrontieresExactes) {
             EXPECT_EQ(composition[0].segments.size(), c.attendus.size());
             EXPECT_EQ(composition[0].meta_chiffrement, (Json{{"cle", "k"}}));
             fournisseur.nettoyer();
-            EXPECT_EQ(titreErreur([&] { fournisseur.assertOK(); }), "Arrêt de la tâche demandé");
+            EXPECT_EQ(test::titreErreur([&] { fournisseur.assertOK(); }), "Arrêt de la tâche demandé");
         }
         ecrivain.join();
     }
@@ -125,9 +114,9 @@ TEST(FournisseurSegmentsFichier, EnregistrementsHorsOrdreOuIncoherents) {
     EXPECT_EQ(e->accPrivees(), (Json{{"iIndex", 1}, {"_indexSegment", 3}, {"_dernierSegmentEnregistre", -1}}));
 
     fournisseur.enregistrerMetaSegment(0, meta(0));
-    EXPECT_EQ(titreErreur([&] { fournisseur.enregistrerMetaSegment(1, "id-sc-1"); }),
+    EXPECT_EQ(test::titreErreur([&] { fournisseur.enregistrerMetaSegment(1, "id-sc-1"); }),
               "La modélisation des segments doit rester cohérente au sein d'une même sauvegarde.");
-    EXPECT_EQ(titreErreur([&] { fournisseur.enregistrerMetaSegment(3, meta(3)); }),
+    EXPECT_EQ(test::titreErreur([&] { fournisseur.enregistrerMetaSegment(3, meta(3)); }),
               "Tentative d'enregistrement d'un segment d'index invalide.");
 
     e = capturer([&] { fournisseur.obtenirCompositionBinaires(); }, erreur);
@@ -209,7 +198,7 @@ TEST(FournisseurSegmentsTarball, PoigneeDeMainEntreBinairesPuisBinaireExterne) {
     flux = fournisseur.ouvrirNouveauFlux();
     ecrireParMessages(*flux, binaire1, kSegment);
     flux->close();
-    EXPECT_EQ(titreErreur([&] { fournisseur.enregistrerBinaireExterne({}); }),
+    EXPECT_EQ(test::titreErreur([&] { fournisseur.enregistrerBinaireExterne({}); }),
               "enregistrerBinaireExterne ne peut être appelé qu'après la fin de la consommation de la sauvegarde.");
     fournisseur.finaliserSauvegarde();
     fournisseur.attendreFinConsommation();
@@ -223,7 +212,7 @@ TEST(FournisseurSegmentsTarball, PoigneeDeMainEntreBinairesPuisBinaireExterne) {
 
     const MetaBinaire externe{.taille = 42, .meta_chiffrement = Json{{"meta", 2}}, .segments = Json{meta(90), meta(91)}};
     EXPECT_EQ(fournisseur.enregistrerBinaireExterne(externe), 2u);
-    EXPECT_EQ(titreErreur([&] { fournisseur.enregistrerBinaireExterne({.segments = Json{"id-sc"}}); }),
+    EXPECT_EQ(test::titreErreur([&] { fournisseur.enregistrerBinaireExterne({.segments = Json{"id-sc"}}); }),
               "La modélisation des segments doit rester cohérente au sein d'une même sauvegarde.");
 
     const auto composition = fournisseur.obtenirCompositionBinaires();
@@ -292,8 +281,8 @@ TEST(FournisseurSegmentsTarball, ArretUrgenceDepuisChaqueCote) {
         });
         fournisseur.lireSegment();
         fournisseur.arretUrgenceDemande(std::make_exception_ptr(ErreurTraitement({.titre = "échec d'envoi"})));
-        EXPECT_EQ(titreErreur([&] { production.get(); }), "échec d'envoi");
-        EXPECT_EQ(titreErreur([&] { fournisseur.lireSegment(); }), "échec d'envoi");
+        EXPECT_EQ(test::titreErreur([&] { production.get(); }), "échec d'envoi");
+        EXPECT_EQ(test::titreErreur([&] { fournisseur.lireSegment(); }), "échec d'envoi");
     }
     // Producer failure while the consumer waits for a flow.
     {
@@ -301,6 +290,6 @@ TEST(FournisseurSegmentsTarball, ArretUrgenceDepuisChaqueCote) {
         auto lecture = std::async(std::launch::async, [&] { return fournisseur.lireSegment(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         fournisseur.arretUrgenceDemande(std::make_exception_ptr(ErreurTraitement({.titre = "échec du tar"})));
-        EXPECT_EQ(titreErreur([&] { lecture.get(); }), "échec du tar");
+        EXPECT_EQ(test::titreErreur([&] { lecture.get(); }), "échec du tar");
     }
 }

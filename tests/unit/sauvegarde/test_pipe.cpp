@@ -6,6 +6,7 @@
 #include "commun/probleme.hpp"
 #include "crypto/condensat.hpp"
 #include "sauvegarde/pipe_fichier.hpp"
+#include "outils/outils_test.hpp"
 #include "sauvegarde/tampons.hpp"
 
 using namespace olvex;
@@ -23,16 +24,6 @@ std::exception_ptr erreurTest(std::string iTitre) {
     return std::make_exception_ptr(ErreurTraitement({.titre = std::move(iTitre)}));
 }
 
-template <typename F>
-std::string titreErreur(F&& iAction) {
-    try {
-        iAction();
-    } catch (const Probleme& e) {
-        return e.accTitre();
-    }
-    return "";
-}
-
 }  // namespace
 
 TEST(Pipe, MessagesGardentLeursFrontieresEtLaPosition) {
@@ -43,7 +34,7 @@ TEST(Pipe, MessagesGardentLeursFrontieresEtLaPosition) {
     EXPECT_EQ(producteur->tell(), 8);
 
     // A message is never split: asking for less than the next one holds fails.
-    EXPECT_EQ(titreErreur([&] { consommateur->read(2); }), "Le message du pipe dépasse la taille de lecture demandée.");
+    EXPECT_EQ(test::titreErreur([&] { consommateur->read(2); }), "Le message du pipe dépasse la taille de lecture demandée.");
     EXPECT_EQ(texte(consommateur->read(100)), "abc");
     producteur->close();
     EXPECT_EQ(texte(consommateur->read(5)), "defgh");
@@ -65,7 +56,7 @@ TEST(Pipe, LecteurFermeRendLEcritureImpossible) {
     auto [producteur, consommateur] = construireConnexion();
     producteur->write(octets("x"));
     consommateur->close();
-    EXPECT_EQ(titreErreur([&] { producteur->write(octets("y")); }), "Le pipe a été fermé par le lecteur.");
+    EXPECT_EQ(test::titreErreur([&] { producteur->write(octets("y")); }), "Le pipe a été fermé par le lecteur.");
 }
 
 TEST(Pipe, ErreurTraverseDansLesDeuxSensEtReveilleLAttente) {
@@ -74,9 +65,9 @@ TEST(Pipe, ErreurTraverseDansLesDeuxSensEtReveilleLAttente) {
         auto [producteur, consommateur] = construireConnexion();
         auto lecture = std::async(std::launch::async, [c = consommateur] { return c->read(10); });
         producteur->propagerErreur(erreurTest("échec producteur"));
-        EXPECT_EQ(titreErreur([&] { lecture.get(); }), "échec producteur");
+        EXPECT_EQ(test::titreErreur([&] { lecture.get(); }), "échec producteur");
         EXPECT_TRUE(consommateur->estEnErreur());
-        EXPECT_EQ(titreErreur([&] { producteur->write(octets("z")); }), "échec producteur");
+        EXPECT_EQ(test::titreErreur([&] { producteur->write(octets("z")); }), "échec producteur");
     }
     {
         // Consumer to producer: a write blocked on a full pipe wakes with the consumer's error.
@@ -85,10 +76,10 @@ TEST(Pipe, ErreurTraverseDansLesDeuxSensEtReveilleLAttente) {
             for (int i = 0; i < 8; ++i) p->write(Octets(AdaptateurPipeFichier::kCapacite / 2));
         });
         consommateur->propagerErreur(erreurTest("échec consommateur"));
-        EXPECT_EQ(titreErreur([&] { ecriture.get(); }), "échec consommateur");
+        EXPECT_EQ(test::titreErreur([&] { ecriture.get(); }), "échec consommateur");
         // The first error stays: it is the root cause.
         producteur->propagerErreur(erreurTest("seconde"));
-        EXPECT_EQ(titreErreur([&] { producteur->assertOk(); }), "échec consommateur");
+        EXPECT_EQ(test::titreErreur([&] { producteur->assertOk(); }), "échec consommateur");
     }
 }
 
@@ -136,7 +127,7 @@ TEST(Tampons, FileGeneratorLitPrechargeEtAvance) {
     EXPECT_EQ(texte(fichier.read(100)), "ghij");
     EXPECT_TRUE(fichier.read().empty());
     EXPECT_EQ(fichier.tell(), 10);
-    EXPECT_EQ(titreErreur([&] { fichier.write(VueOctets{}); }), "Write n'est pas implémenté");
+    EXPECT_EQ(test::titreErreur([&] { fichier.write(VueOctets{}); }), "Write n'est pas implémenté");
 
     FileGeneratorCondendateur condense(generateur, 3, CondensatFichiers.cloneCondensateur());
     std::string lu;
