@@ -5,13 +5,14 @@
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
 #include "reseau/serveur_requete.hpp"
+#include "schema_donnees_sc.hpp"
 
 namespace olvex::sc {
 namespace {
 
 // Each step brings the tables from its index to the next version; steps are never edited once
 // released, new ones are appended.
-const std::array<std::string_view, 1> kEtapesMigration{R"sql(
+const std::array<std::string_view, 2> kEtapesMigration{R"sql(
 CREATE TABLE sc_compte (
     id TEXT NOT NULL PRIMARY KEY,
     nom TEXT NOT NULL UNIQUE,
@@ -63,7 +64,8 @@ CREATE TABLE sc_regle (
     valeur TEXT NOT NULL,
     PRIMARY KEY (portee, sujet, cle)
 );
-)sql"};
+)sql",
+                                                               kSchemaDonnees};
 
 Compte compteDepuis(const LigneSQL& iLigne) {
     return {.id = iLigne.texte("id"), .nom = iLigne.texte("nom"), .quota = iLigne.entier("quota")};

@@ -1,0 +1,78 @@
+#pragma once
+// The tables of stored data: allocations awaiting their proofs, segments and their blocks,
+// binaries of each version, and backup maps kept by the server.
+#include <string_view>
+
+namespace olvex::sc {
+
+inline constexpr std::string_view kSchemaDonnees = R"sql(
+CREATE TABLE sc_allocation (
+    grp_alloc TEXT NOT NULL,
+    rang INTEGER NOT NULL,
+    compte TEXT NOT NULL REFERENCES sc_compte(id),
+    condensat TEXT NOT NULL,
+    taille INTEGER NOT NULL CHECK (taille >= 0),
+    expiration INTEGER NOT NULL,
+    PRIMARY KEY (grp_alloc, rang)
+);
+CREATE INDEX sc_allocation_compte ON sc_allocation (compte, condensat);
+CREATE TABLE sc_segment (
+    id TEXT NOT NULL PRIMARY KEY,
+    compte TEXT NOT NULL REFERENCES sc_compte(id),
+    source TEXT NOT NULL,
+    condensat TEXT NOT NULL,
+    taille INTEGER NOT NULL CHECK (taille >= 0),
+    format_parite TEXT,
+    format_chiffrement TEXT,
+    format_compression TEXT,
+    quantite_parite INTEGER NOT NULL CHECK (quantite_parite >= 0),
+    horodatage TEXT NOT NULL
+);
+CREATE INDEX sc_segment_source ON sc_segment (compte, source);
+CREATE TABLE sc_bloc (
+    id_segment TEXT NOT NULL REFERENCES sc_segment(id),
+    rang INTEGER NOT NULL,
+    condensat TEXT NOT NULL,
+    taille INTEGER NOT NULL CHECK (taille >= 0),
+    id_cible TEXT NOT NULL,
+    preuve TEXT NOT NULL,
+    PRIMARY KEY (id_segment, rang)
+);
+CREATE TABLE sc_compagnon_base (
+    id TEXT NOT NULL PRIMARY KEY,
+    compte TEXT NOT NULL REFERENCES sc_compte(id),
+    contenu BLOB NOT NULL
+);
+CREATE TABLE sc_instantane (
+    id_volume TEXT NOT NULL,
+    numero INTEGER NOT NULL,
+    source TEXT NOT NULL,
+    erreurs_partielles INTEGER NOT NULL,
+    id_op TEXT,
+    statistiques TEXT,
+    compagnon_base TEXT REFERENCES sc_compagnon_base(id),
+    PRIMARY KEY (id_volume, numero),
+    FOREIGN KEY (id_volume, numero) REFERENCES sc_version(id_volume, numero)
+);
+CREATE TABLE sc_binaire (
+    id TEXT NOT NULL PRIMARY KEY,
+    id_volume TEXT NOT NULL,
+    numero INTEGER NOT NULL,
+    categorie TEXT NOT NULL CHECK (categorie IN ('principal', 'compagnon')),
+    rang INTEGER NOT NULL,
+    source TEXT NOT NULL,
+    taille INTEGER NOT NULL CHECK (taille >= 0),
+    meta_chiffrement TEXT,
+    FOREIGN KEY (id_volume, numero) REFERENCES sc_version(id_volume, numero),
+    UNIQUE (id_volume, numero, categorie, rang)
+);
+CREATE TABLE sc_binaire_segment (
+    id_binaire TEXT NOT NULL REFERENCES sc_binaire(id),
+    rang INTEGER NOT NULL,
+    id_segment TEXT NOT NULL REFERENCES sc_segment(id),
+    PRIMARY KEY (id_binaire, rang)
+);
+CREATE INDEX sc_binaire_segment_segment ON sc_binaire_segment (id_segment);
+)sql";
+
+}  // namespace olvex::sc
