@@ -1,3 +1,4 @@
+#include "cible/commande_cible.hpp"
 #include "commun/point_entree.hpp"
 #include "systeme/commande_lister_volumes.hpp"
 
@@ -7,6 +8,7 @@ namespace {
 olvex::RegistreCommandes registreCommandes() {
     olvex::RegistreCommandes oRegistre;
     oRegistre.push_back(std::make_unique<olvex::CommandeListerVolumes>());
+    oRegistre.push_back(std::make_unique<olvex::CommandeCible>());
     return oRegistre;
 }
 

@@ -1,0 +1,33 @@
+#pragma once
+// `cible`: runs this computer as a storage target until it is stopped.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cible/serveur_stockage.hpp"
+#include "commun/commande.hpp"
+
+namespace olvex {
+
+class CommandeCible : public Commande {
+public:
+    std::string_view COMMANDE() const override { return "cible"; }
+    std::string_view NOM_GUI() const override { return "Lancer la cible"; }
+    std::string_view description() const override { return "Lancement d'une cible de stockage sur cet ordinateur."; }
+
+    void executionAvecConfiguration(Configuration& ioConfiguration, BaseEtat& ioBase, bool iRedirectionTraces) override;
+
+protected:
+    void declarerOptions(Configuration& ioConfiguration, CLI::App& ioSousParseur, BaseEtat& ioBase) override;
+
+private:
+    // The server limits, which are not catalogue entries: their option texts, defaults included.
+    std::map<std::string, std::string> mValeursPConf;
+};
+
+// The services a storage target serves, in their registration order.
+std::vector<ServeurGenerique::FabriqueService> servicesHttpCible();
+std::vector<FabriqueServiceWs> servicesWsCible();
+
+}  // namespace olvex
