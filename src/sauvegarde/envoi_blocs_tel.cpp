@@ -1,0 +1,369 @@
+#include "sauvegarde/envoi_blocs_tel.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commun/dossiers_fichiers.hpp"
+#include "commun/formatter.hpp"
+#include "commun/role.hpp"
+#include "commun/traces.hpp"
+#include "crypto/adaptateur_chiffrement.hpp"
+#include "crypto/jeton.hpp"
+#include "crypto/registre_signatures.hpp"
+#include "reseau/client_http.hpp"
+#include "reseau/envoi_http.hpp"
+#include "reseau/websocket_client.hpp"
+#include "sauvegarde/conditionnement.hpp"
+
+namespace olvex {
+namespace {
+
+constexpr double kEcheanceBloc = 60.0;
+constexpr int kRelancesPrincipales = 7;
+constexpr int kRelancesAlternatives = 5;
+constexpr double kFacteurRelance = 0.1;
+constexpr double kEcheancePivot = 1800.0;
+constexpr std::string_view kTitrePreuve = "Le jeton fourni par la cible n'est pas valide";
+constexpr std::string_view kDetailsEnvoiBloc = "Échec de l'envoi d'un bloc.";
+
+void attendre(double iSecondes) { std::this_thread::sleep_for(std::chrono::duration<double>(iSecondes)); }
+
+const Json& champCible(const Json& iCible, const char* iCle) {
+    if (!iCible.is_object() || !iCible.contains(iCle))
+        throw ErreurTraitement({.titre = "Une cible retournée par le serveur central est incomplète.",
+                                .publiques = Json{{"champ", iCle}}});
+    return iCible.at(iCle);
+}
+
+std::string idCible(const Json& iCible) { return champCible(iCible, "id").get<std::string>(); }
+
+std::string adresseCible(const Json& iCible) {
+    return champCible(iCible, "adresse").get<std::string>() + ":" +
+           std::to_string(champCible(iCible, "port_stockage").get<std::int64_t>());
+}
+
+// The proof from a target's JSON answer.
+std::string preuveDepuisReponse(const Json& iReponse) {
+    if (!iReponse.is_object() || !iReponse.contains("preuve") || !iReponse.at("preuve").is_string())
+        throw ErreurAppelExterne({.titre = "La cible n'a pas retourné de preuve de stockage.",
+                                  .details = std::string(kDetailsEnvoiBloc)},
+                                 std::nullopt, std::nullopt);
+    return iReponse.at("preuve").get<std::string>();
+}
+
+}  // namespace
+
+double calculer_attente(double iBase, int iEssai, double iMaximum) {
+    return std::min(iMaximum, std::pow(iBase, static_cast<double>(iEssai)));
+}
+
+std::optional<ErreurAppelExterne> traiterErreurQuota(const ErreurAppelExterne& iErreur) {
+    if (iErreur.accCodeExterne() != CodeErreur::allocationCibleDepasseQuotas) return std::nullopt;
+    const Json& publiques = iErreur.accPubliques();
+    const Json infos = publiques.contains("infos_ut") ? publiques.at("infos_ut") : Json::object();
+    const auto taille = [&](const char* iCle) {
+        return infos.is_object() && infos.contains(iCle) && infos.at(iCle).is_number()
+                   ? Formatter::toh(infos.at(iCle).get<double>())
+                   : std::string("?");
+    };
+    ErreurAppelExterne oErreur(
+        {.titre = "Dépassement de vos quotas de stockage",
+         .details = fmt::format("Votre quota est de {}, et votre consommation de {} dépasse ce quota. Nous vous "
+                                "recommandons de contacter l'administrateur de votre Cloud pour qu'il augmente votre "
+                                "quota de stockage.",
+                                taille("quota"), taille("demande")),
+         .publiques = Json{{"infos", infos}},
+         .specialisation = CodeErreur::allocationCibleDepasseQuotas},
+        CodeErreur::allocationCibleDepasseQuotas, iErreur.accReponse());
+    oErreur.definirCause(iErreur);
+    return oErreur;
+}
+
+std::string hoteCible(const Json& iCible) {
+    const std::string adresse = champCible(iCible, "adresse").get<std::string>();
+    const bool ipv6 = adresse.find(':') != std::string::npos;
+    return "https://" + (ipv6 ? "[" + adresse + "]" : adresse) + ":" +
+           std::to_string(champCible(iCible, "port_stockage").get<std::int64_t>());
+}
+
+envoi_blocs_tel::StockageBlocsLocal::StockageBlocsLocal(Segment& ioSegment, Parametres iParametres, const RegistreSignatures& iRegistre)
+    : mSegment(ioSegment), mParametres(std::move(iParametres)) {
+    auto cert = iRegistre.accCert(PSM::AC, TexteJeton(Role::authoriteStockage));
+    if (!cert)
+        throw ErreurConfiguration({.titre = "Le certificat de l'autorité de stockage est absent.",
+                                   .details = "L'agent doit être lié à nouveau pour obtenir le certificat de "
+                                              "l'autorité qui signe les certificats des cibles de stockage."});
+    mCertAC = std::move(*cert);
+}
+
+ResultatEnvoiBlocs envoi_blocs_tel::StockageBlocsLocal::executer() {
+    const std::string& condensat = mSegment.accCondensat();
+    for (int essai = 1;; ++essai) {
+        TRACE_INFO("On débute l'essai {} pour l'envoi du segment {} en direct.", essai, condensat);
+        try {
+            _affecterBlocs(_obtenirAffectationBloc());
+            const auto debut = std::chrono::steady_clock::now();
+            const auto echecs = _envoiCiblesPrincipales();
+            if (!echecs.empty()) _envoiCiblesAlternatives(echecs);
+            return {.alternatives = !echecs.empty(),
+                    .duree = std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count()};
+        } catch (const ErreurAppelExterne& e) {
+            if (auto quota = traiterErreurQuota(e)) throw *quota;
+            if (essai >= mParametres.nombreEssaisMax) {
+                TRACE_ERREUR("Une erreur inconnue a été détectée lors de l'envoi du segment {} en direct. Le nombre "
+                             "d'essais est épuisé. On propage l'erreur.",
+                             condensat);
+                throw;
+            }
+            TRACE_AVERTISSEMENT("Une erreur inconnue a été détectée lors de l'envoi du segment {} en direct. Il s'agit "
+                                "de l'essai {}. Un nouvel essai sera réalisé après une attente de {} seconde(s). "
+                                "L'erreur est : {}",
+                                condensat, essai, essai, e.versTexte());
+            attendre(essai);
+        }
+    }
+}
+
+Json envoi_blocs_tel::StockageBlocsLocal::_obtenirAffectationBloc() const {
+    const auto& blocs = mSegment.accBlocs();
+    const std::size_t k = blocs.size() - mSegment.accMetadonnees().value("quantite_parite", std::size_t{0});
+    Json requete{{"source", mParametres.idAgent.empty() ? Json(nullptr) : Json(mParametres.idAgent)},
+                 {"blocs", Json::array()}};
+    for (std::size_t i = 0; i < blocs.size(); ++i)
+        requete["blocs"].push_back(
+            Json{{"condensat", blocs[i].accCondensat()}, {"taille", blocs[i].accTaille()}, {"parite", i >= k}});
+    return std::get<Json>(appelSecurise(mParametres.serveurCentral, AccesServeurCentral::obtenirCible,
+                                        TypeReponse::dictionnaire,
+                                        {.requete = std::move(requete), .jetonSecurite = mParametres.jetonSc}));
+}
+
+void envoi_blocs_tel::StockageBlocsLocal::_affecterBlocs(const Json& iReponse) {
+    auto& blocs = mSegment.accBlocs();
+    const bool liste = iReponse.is_object() && iReponse.contains("blocs") && iReponse.at("blocs").is_array();
+    if (!liste || iReponse.at("blocs").size() < blocs.size())
+        throw ErreurTraitement({.titre = "L'affectation des blocs retournée par le serveur central est incomplète.",
+                                .publiques = Json{{"blocs_attendus", blocs.size()},
+                                                  {"blocs_recus", liste ? iReponse.at("blocs").size() : 0}}});
+    const Json& affectations = iReponse.at("blocs");
+    for (std::size_t i = 0; i < blocs.size(); ++i) {
+        const Json& entree = affectations[i];
+        const std::string recu = entree.is_object() ? entree.value("condensat", "") : "";
+        if (recu != blocs[i].accCondensat())
+            throw ErreurTraitement({.titre = fmt::format("Les blocs n'ont pas été retournés dans l'ordre. {} != {}",
+                                                         blocs[i].accCondensat(), recu)});
+        if (!entree.contains("cibles_autorisees") || !entree.at("cibles_autorisees").is_array() ||
+            entree.at("cibles_autorisees").empty())
+            throw ErreurTraitement(
+                {.titre = fmt::format("Aucune cible n'a été retournée pour le bloc {}.", blocs[i].accCondensat())});
+        if (!entree.contains("autorisation") || !entree.at("autorisation").is_string())
+            throw ErreurTraitement({.titre = fmt::format("Aucune autorisation n'a été retournée pour le bloc {}.",
+                                                         blocs[i].accCondensat())});
+        blocs[i].attacherCibles(entree.at("cibles_autorisees"));
+        blocs[i].affecterAutorisation(entree.at("autorisation").get<std::string>());
+    }
+}
+
+std::vector<std::size_t> envoi_blocs_tel::StockageBlocsLocal::_envoiCiblesPrincipales() {
+    auto& blocs = mSegment.accBlocs();
+    const FichierTempAuto fichierAC(mCertAC);
+    std::vector<std::string> urls;
+    std::vector<ChampsRequete> contenus;
+    OptionsLot options{.nEssais = kRelancesPrincipales,
+                       .delaiAttente = kFacteurRelance,
+                       .echeance = kEcheanceBloc,
+                       .cheminCertAC = fichierAC.chemin()};
+    for (const auto& bloc : blocs) {
+        const Json& cible = bloc.obtenirCibles().at(0);
+        urls.push_back(hoteCible(cible) + std::string(valeur(AccesServeurStockage::stockerBloc)));
+        contenus.push_back(ChampsRequete{Champ{"Bloc", bloc.accBinaire()}});
+        options.jetonsSecurite.push_back(bloc.accAutorisation().value_or(""));
+        options.nomsCertDest.push_back(idCible(cible));
+    }
+    LotEnvoi lot = envoyerParLot(urls, std::move(contenus), options);
+
+    std::vector<std::size_t> oEchecs;
+    for (std::size_t i = 0; i < blocs.size(); ++i) {
+        auto& bloc = blocs[i];
+        const Json& cible = bloc.obtenirCibles().at(0);
+        const Json registre{{"hote", hoteCible(cible)},
+                            {"service", valeur(AccesServeurStockage::stockerBloc)},
+                            {"cible", idCible(cible)},
+                            {"bloc", bloc.accCondensat()}};
+        std::string preuve;
+        try {
+            const SentinelleHTTP sentinelle(registre, std::string(kDetailsEnvoiBloc));
+            const ReponseHttp reponse = sentinelle.executer([&] {
+                ReponseHttp oReponse = lot[i].get();
+                verifierStatutReponse(oReponse, registre, kDetailsEnvoiBloc);
+                return oReponse;
+            });
+            assertTypeReponse(reponse, TypeReponse::dictionnaire, registre);
+            Json document;
+            try {
+                document = Json::parse(reponse.corps);
+            } catch (const Json::exception& e) {
+                ErreurAppelExterne erreur({.titre = "Une réponse json était attendue",
+                                           .details = std::string(kDetailsEnvoiBloc),
+                                           .publiques = registre,
+                                           .specialisation = CodeErreur::httpReponseJsonAttendue},
+                                          std::nullopt, reponse);
+                erreur.definirCause(e);
+                throw erreur;
+            }
+            preuve = preuveDepuisReponse(document);
+        } catch (const Probleme& e) {
+            TRACE_ERREUR("Erreur du stockage d'un bloc sur la cible primaire : '{}'.", e.versTexte());
+            oEchecs.push_back(i);
+            continue;
+        }
+        TRACE_DEBUG("Succès du stockage du bloc {} sur la cible primaire {}.", bloc.accCondensat(), idCible(cible));
+        try {
+            _verifierPreuve(preuve, bloc, bloc.accTaille(), idCible(cible));
+        } catch (const Probleme& e) {
+            TRACE_ERREUR("{}", e.versJson());
+            oEchecs.push_back(i);
+            continue;
+        }
+        bloc.validerStockage(std::move(preuve));
+    }
+    return oEchecs;
+}
+
+void envoi_blocs_tel::StockageBlocsLocal::_envoiCiblesAlternatives(const std::vector<std::size_t>& iEchecs) {
+    auto& blocs = mSegment.accBlocs();
+    std::set<std::string> adressesUtilisees;
+    for (std::size_t index : iEchecs) {
+        auto& bloc = blocs[index];
+        const Json& cibles = bloc.obtenirCibles();
+        bool stocke = false;
+        for (std::size_t c = 1; c < cibles.size() && !stocke; ++c) {
+            const Json& cible = cibles[c];
+            const std::string adresse = adresseCible(cible);
+            if (adressesUtilisees.contains(adresse)) {
+                TRACE_AVERTISSEMENT("La cible alternative {} a été ignorée pour le bloc {} car elle a déjà été utilisée.",
+                                    adresse, bloc.accCondensat());
+                continue;
+            }
+            std::string preuve;
+            try {
+                const Json reponse = std::get<Json>(appelSecurise(hoteCible(cible), AccesServeurStockage::stockerBloc,
+                                                                  TypeReponse::dictionnaire,
+                                                                  {.bloc = bloc.accBinaire(),
+                                                                   .jetonSecurite = bloc.accAutorisation(),
+                                                                   .certAC = mCertAC,
+                                                                   .echeance = kEcheanceBloc,
+                                                                   .nEssais = kRelancesAlternatives,
+                                                                   .nomCertDest = idCible(cible)}));
+                preuve = preuveDepuisReponse(reponse);
+            } catch (const Probleme& e) {
+                TRACE_AVERTISSEMENT("La cible alternative désignée pour le bloc {} n'était pas disponible à l'adresse "
+                                    "{}. Exception : {}",
+                                    bloc.accCondensat(), adresse, e.versTexte());
+                continue;
+            }
+            adressesUtilisees.insert(adresse);
+            TRACE_INFO("Succès du stockage du bloc {} sur la cible secondaire {}.", bloc.accCondensat(), idCible(cible));
+            try {
+                _verifierPreuve(preuve, bloc, bloc.accTaille(), idCible(cible));
+            } catch (const Probleme& e) {
+                TRACE_ERREUR("{}", e.versJson());
+                continue;
+            }
+            bloc.validerStockage(std::move(preuve));
+            stocke = true;
+        }
+        if (!stocke)
+            throw ErreurTraitement(
+                {.titre = fmt::format("Épuisement des cibles de stockage affectées au bloc {}.", bloc.accCondensat())});
+    }
+}
+
+void envoi_blocs_tel::StockageBlocsLocal::_verifierPreuve(const std::string& iPreuve, const Bloc& iBloc, std::size_t iTailleEnvoyee,
+                                         const std::string& iIdCible) const {
+    const Json revendications = decodageSansVerification(iPreuve);
+    const auto echec = [&](std::string_view iDetails, Json iPubliques, CodeErreur iCode) {
+        iPubliques["cible"] = iIdCible;
+        throw ErreurTraitement({.titre = std::string(kTitrePreuve),
+                                .details = std::string(iDetails),
+                                .publiques = std::move(iPubliques),
+                                .specialisation = iCode});
+    };
+    const auto claim = [&](const char* iCle) { return revendications.contains(iCle) ? revendications.at(iCle) : Json(); };
+    if (claim("iss") != Json(iIdCible))
+        echec("Le performateur n'est pas la cible contactée.", Json{{"iss", claim("iss")}},
+              CodeErreur::telPreuveMauvaisPerf);
+    if (claim("cBloc") != Json(iBloc.accCondensat()))
+        echec("Le condensat ne correspond pas à celui du bloc.",
+              Json{{"cBloc", claim("cBloc")}, {"bloc", iBloc.accCondensat()}}, CodeErreur::telPreuveMauvaisCond);
+    if (!claim("tBloc").is_number_integer() || claim("tBloc").get<std::int64_t>() != static_cast<std::int64_t>(iTailleEnvoyee))
+        echec("La taille ne correspond pas à celle du binaire envoyé.",
+              Json{{"tBloc", claim("tBloc")}, {"taille_binaire", iTailleEnvoyee}}, CodeErreur::telPreuveMauvaiseTaille);
+    if (claim("prn") != Json(mParametres.idUtilisateur))
+        echec("La délégué ne correspond pas à l'identité de l'utilisateur.",
+              Json{{"prn", claim("prn")}, {"idUtilisateur", mParametres.idUtilisateur}},
+              CodeErreur::telPreuveMauvaisDelegue);
+}
+
+std::string ClientEnvoiPivot::executer(Segment& ioSegment, const Configuration& iConfig, const Parametres& iParametres,
+                                       const AdaptateurChiffrement& iAdaptateur, ClientWebsocket* ioWS) {
+    const std::string condensat = ioSegment.accCondensat();
+    if (iParametres.compression) Conditionnement::_compresser(ioSegment);
+    Conditionnement::_chiffrer(ioSegment, iAdaptateur);
+    const Json& meta = ioSegment.accMetadonnees();
+    const Json requete{{"source", iParametres.idAgent.empty() ? Json(nullptr) : Json(iParametres.idAgent)},
+                       {"format_chiffrement", meta.at("format_chiffrement")},
+                       {"format_compression", meta.at("format_compression")},
+                       {"condensat_initial", condensat},
+                       {"nombreBlocs", iParametres.nombreBlocs},
+                       {"parite", iParametres.parite}};
+    const bool parWebsocket = ioWS != nullptr && iConfig.vrai(P::pivotWsTel);
+
+    for (int essai = 1;; ++essai) {
+        try {
+            Json reponse;
+            if (!parWebsocket) {
+                TRACE_INFO("On débute l'essai {} pour l'envoi du segment {} par pivot via http.", essai, condensat);
+                reponse = std::get<Json>(appelSecurise(
+                    iParametres.serveurCentral, AccesServeurCentral::pivotEnvoiSegment, TypeReponse::dictionnaire,
+                    {.requete = requete,
+                     .jetonSecurite = iParametres.jetonSc,
+                     .autresChamps = {{"Segment", ioSegment.accBinaire()}},
+                     .echeance = kEcheancePivot}));
+            } else {
+                TRACE_INFO("On débute l'essai {} pour l'envoi du segment {} par pivot via websocket.", essai, condensat);
+                const VueOctets octets = ioSegment.accBinaire();
+                std::vector<Octets> blobs;
+                blobs.emplace_back(octets.begin(), octets.end());
+                reponse = ioWS->requete(valeur(AccesServeurCentral::wsPivotEnvoiSegment), requete, kEcheancePivot,
+                                        std::move(blobs))
+                              .get()
+                              .json;
+            }
+            if (!reponse.is_object() || !reponse.contains("id_segment") || !reponse.at("id_segment").is_string())
+                throw ErreurTraitement({.titre = "Le serveur central n'a pas retourné l'identifiant du segment.",
+                                        .publiques = Json{{"condensat", condensat}}});
+            return reponse.at("id_segment").get<std::string>();
+        } catch (const ErreurAppelExterne& e) {
+            if (auto quota = traiterErreurQuota(e)) throw *quota;
+            if (essai >= iParametres.nombreEssaisMax) {
+                TRACE_ERREUR("Une erreur inconnue a été détectée lors de l'envoi du segment {} par pivot. Le nombre "
+                             "d'essais est épuisé. On propage l'erreur.",
+                             condensat);
+                throw;
+            }
+            const double attente =
+                calculer_attente(iConfig.decimal(P::backoffBaseTel), essai, iConfig.decimal(P::maxAttenteTel));
+            TRACE_AVERTISSEMENT("Une erreur inconnue a été détectée lors de l'envoi du segment {} par pivot. Il s'agit "
+                                "de l'essai {}. Un nouvel essai sera réalisé après une attente de {} seconde(s). "
+                                "L'erreur est : {}",
+                                condensat, essai, attente, e.versTexte());
+            attendre(attente);
+        }
+    }
+}
+
+}  // namespace olvex
