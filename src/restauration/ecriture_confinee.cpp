@@ -1,0 +1,164 @@
+#include "restauration/ecriture_confinee.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "commun/dossiers_fichiers.hpp"
+#include "commun/probleme.hpp"
+
+namespace olvex {
+namespace fs = std::filesystem;
+
+namespace {
+
+class Descripteur {
+public:
+    explicit Descripteur(int iFd = -1) : mFd(iFd) {}
+    ~Descripteur() {
+        if (mFd >= 0) ::close(mFd);
+    }
+    Descripteur(Descripteur&& ioAutre) noexcept : mFd(std::exchange(ioAutre.mFd, -1)) {}
+    Descripteur& operator=(Descripteur&& ioAutre) noexcept {
+        std::swap(mFd, ioAutre.mFd);
+        return *this;
+    }
+    Descripteur(const Descripteur&) = delete;
+    Descripteur& operator=(const Descripteur&) = delete;
+    int fd() const { return mFd; }
+    // Hands the descriptor over to the caller.
+    int liberer() { return std::exchange(mFd, -1); }
+
+private:
+    int mFd;
+};
+
+[[noreturn]] void leverErreurSysteme(std::string_view iOperation, const fs::path& iChemin, int iErrno) {
+    throw ErreurTraitement({.titre = "Écriture d'un fichier restauré impossible",
+                            .details = "Le fichier n'a pas pu être écrit dans le dossier de restauration.",
+                            .privees = Json{{"operation", iOperation},
+                                            {"chemin", iChemin.generic_string()},
+                                            {"erreur", std::strerror(iErrno)}}});
+}
+
+// The steps of the destination below the folder; refused when it is not strictly inside.
+std::vector<fs::path> etapes(const fs::path& iDossier, const fs::path& iDestination) {
+    const fs::path relatif = iDestination.lexically_normal().lexically_relative(iDossier.lexically_normal());
+    std::vector<fs::path> oEtapes;
+    for (const auto& etape : relatif) {
+        if (etape.empty() || etape == ".") continue;
+        oEtapes.push_back(etape);
+    }
+    const bool dehors = std::any_of(oEtapes.begin(), oEtapes.end(), [](const fs::path& e) { return e == ".."; });
+    if (oEtapes.empty() || dehors || relatif.is_absolute())
+        throw ErreurSecurite({.titre = "Tentative probable d'injection de path.",
+                              .details = "Une des entrées contient probablement des éléments interférant avec le chemin.",
+                              .privees = Json{{"ancetre", iDossier.generic_string()},
+                                              {"descendant", iDestination.generic_string()}},
+                              .specialisation = CodeErreur::verificationReqInjectionChemin});
+    return oEtapes;
+}
+
+// Opens (creating when asked) each folder of the steps in turn from the restore folder, never
+// following a link.
+Descripteur ouvrirDossiers(const fs::path& iDossier, const std::vector<fs::path>& iEtapes, std::size_t iNombre,
+                           bool iCreer) {
+    Descripteur courant(::open(iDossier.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (courant.fd() < 0) leverErreurSysteme("open", iDossier, errno);
+    fs::path chemin = iDossier;
+    for (std::size_t i = 0; i < iNombre; ++i) {
+        chemin /= iEtapes[i];
+        if (iCreer && ::mkdirat(courant.fd(), iEtapes[i].c_str(), 0777) != 0 && errno != EEXIST)
+            leverErreurSysteme("mkdir", chemin, errno);
+        Descripteur suivant(::openat(courant.fd(), iEtapes[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (suivant.fd() < 0) leverErreurSysteme("open", chemin, errno);
+        courant = std::move(suivant);
+    }
+    return courant;
+}
+
+void appliquerProprietaire(int iFd, archive_entry* iEntree, const fs::path& iChemin) {
+    if (::geteuid() != 0) return;
+    uid_t uid = static_cast<uid_t>(archive_entry_uid(iEntree));
+    gid_t gid = static_cast<gid_t>(archive_entry_gid(iEntree));
+    std::vector<char> tampon(16384);
+    if (const char* nom = archive_entry_uname(iEntree); nom != nullptr && *nom != '\0') {
+        passwd pw{};
+        passwd* trouve = nullptr;
+        if (::getpwnam_r(nom, &pw, tampon.data(), tampon.size(), &trouve) == 0 && trouve != nullptr) uid = pw.pw_uid;
+    }
+    if (const char* nom = archive_entry_gname(iEntree); nom != nullptr && *nom != '\0') {
+        group gr{};
+        group* trouve = nullptr;
+        if (::getgrnam_r(nom, &gr, tampon.data(), tampon.size(), &trouve) == 0 && trouve != nullptr) gid = gr.gr_gid;
+    }
+    if (::fchown(iFd, uid, gid) != 0) leverErreurSysteme("fchown", iChemin, errno);
+}
+
+void appliquerModeEtDate(int iFd, unsigned iMode, std::int64_t iMtime, long iMtimeNs, const fs::path& iChemin) {
+    // Set-id bits are never restored: a restored file must not gain privileges.
+    if (::fchmod(iFd, static_cast<mode_t>(iMode & 01777)) != 0) leverErreurSysteme("fchmod", iChemin, errno);
+    const timespec dates[2] = {{.tv_sec = static_cast<time_t>(iMtime), .tv_nsec = iMtimeNs},
+                               {.tv_sec = static_cast<time_t>(iMtime), .tv_nsec = iMtimeNs}};
+    if (::futimens(iFd, dates) != 0) leverErreurSysteme("futimens", iChemin, errno);
+}
+
+}  // namespace
+
+fs::path cheminConfine(const fs::path& iDossier, std::string_view iNom) {
+    return cheminVersCheminLong(assertConcatenationSure(iDossier, iNom));
+}
+
+void ecrireFichierMembre(LecteurTar& ioLecteur, const fs::path& iDossier, const fs::path& iDestination) {
+    const auto pas = etapes(iDossier, iDestination);
+    const Descripteur parent = ouvrirDossiers(iDossier, pas, pas.size() - 1, true);
+    Descripteur fichier(::openat(parent.fd(), pas.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                 0600));
+    if (fichier.fd() < 0) leverErreurSysteme("open", iDestination, errno);
+
+    const void* donnees = nullptr;
+    std::size_t taille = 0;
+    std::int64_t offset = 0;
+    while (ioLecteur.lireBloc(donnees, taille, offset)) {
+        const auto* octets = static_cast<const char*>(donnees);
+        while (taille > 0) {
+            const ssize_t ecrit = ::pwrite(fichier.fd(), octets, taille, static_cast<off_t>(offset));
+            if (ecrit < 0) {
+                if (errno == EINTR) continue;
+                leverErreurSysteme("write", iDestination, errno);
+            }
+            octets += ecrit;
+            taille -= static_cast<std::size_t>(ecrit);
+            offset += ecrit;
+        }
+    }
+    archive_entry* entree = ioLecteur.entree();
+    // A sparse member may end with a hole.
+    if (::ftruncate(fichier.fd(), static_cast<off_t>(archive_entry_size(entree))) != 0)
+        leverErreurSysteme("ftruncate", iDestination, errno);
+    appliquerProprietaire(fichier.fd(), entree, iDestination);
+    appliquerModeEtDate(fichier.fd(), archive_entry_perm(entree), archive_entry_mtime(entree),
+                        archive_entry_mtime_is_set(entree) ? archive_entry_mtime_nsec(entree) : 0, iDestination);
+    if (::close(fichier.liberer()) != 0) leverErreurSysteme("close", iDestination, errno);
+}
+
+void creerDossierConfine(const fs::path& iDossier, const fs::path& iDestination) {
+    const auto pas = etapes(iDossier, iDestination);
+    ouvrirDossiers(iDossier, pas, pas.size(), true);
+}
+
+void appliquerAttributsDossier(const fs::path& iDossier, const fs::path& iDestination, unsigned iMode,
+                               std::int64_t iMtime, long iMtimeNs) {
+    const auto pas = etapes(iDossier, iDestination);
+    const Descripteur dossier = ouvrirDossiers(iDossier, pas, pas.size(), false);
+    appliquerModeEtDate(dossier.fd(), iMode, iMtime, iMtimeNs, iDestination);
+}
+
+}  // namespace olvex

@@ -1,0 +1,269 @@
+#include "restauration/restauration_incrementale.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <fstream>
+#include <unordered_map>
+
+#include "commun/probleme.hpp"
+#include "commun/traces.hpp"
+#include "crypto/condensat.hpp"
+#include "crypto/serialisation.hpp"
+#include "restauration/ecriture_confinee.hpp"
+
+namespace olvex {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string condensatFichier(const fs::path& iChemin) {
+    std::ifstream flux(iChemin, std::ios::binary);
+    if (!flux)
+        throw ErreurTraitement({.titre = "Lecture d'un fichier restauré impossible",
+                                .privees = Json{{"chemin", iChemin.generic_string()}}});
+    return CondensatFichiers.condFluxVersTxt(flux);
+}
+
+const Json& categorie(const Json& iCarte, TSav iCategorie) {
+    static const Json kVide = Json::array();
+    const auto it = iCarte.find(std::string(valeur(iCategorie)));
+    return it == iCarte.end() || it->is_null() ? kVide : *it;
+}
+
+std::string texte(const Json& iEntree, const char* iCle) { return iEntree.at(iCle).get<std::string>(); }
+
+// The path inside the folder, or nothing (with a warning) when the map entry leads outside it.
+std::optional<fs::path> cheminCarte(const fs::path& iDossier, const std::string& iChemin, std::string_view iOperation) {
+    try {
+        return cheminConfine(iDossier, iChemin);
+    } catch (const ErreurSecurite&) {
+        TRACE_AVERTISSEMENT("Le chemin '{}' ({}) mène hors du dossier de restauration : il est ignoré.", iChemin,
+                            iOperation);
+        return std::nullopt;
+    }
+}
+
+std::string dernierComposant(const std::string& iChemin) {
+    const auto position = iChemin.find_last_of('/');
+    return position == std::string::npos ? iChemin : iChemin.substr(position + 1);
+}
+
+std::string nomMembre(const std::string& iNom) { return iNom.starts_with("./") ? iNom.substr(2) : iNom; }
+
+void deplacer(const fs::path& iOrigine, const fs::path& iDestination) {
+    fs::create_directories(iDestination.parent_path());
+    fs::rename(iOrigine, iDestination);
+}
+
+struct Deplacement {
+    const Json* entree;
+    fs::path attente;
+};
+
+void appliquerDeplacements(const fs::path& iDossier, const Json& iCarte, ControleurRestauration& ioControleur) {
+    // Every origin is first set aside, then moved to its destination: a move onto the origin of
+    // another move of the same increment (two files that swapped names) must not lose that file.
+    Octets alea(8);
+    randombytes_buf(alea.data(), alea.size());
+    const fs::path attente = iDossier / (".vorlane-deplacements-" + SerializationHexadecimale::binaireVersTxt(alea));
+    std::vector<Deplacement> enAttente;
+    for (const auto& entree : categorie(iCarte, TSav::deplaces)) {
+        const auto origine = cheminCarte(iDossier, texte(entree, "chemin_orig"), "déplacement");
+        if (!origine || !cheminCarte(iDossier, texte(entree, "chemin_act"), "déplacement")) continue;
+        if (ioControleur.verifierDeplaces()) {
+            if (!fs::is_regular_file(fs::symlink_status(*origine))) {
+                if (ioControleur.sigDeplacePlusPresent(entree)) continue;
+            } else if (const auto calcule = condensatFichier(*origine); calcule != texte(entree, "condensat")) {
+                if (ioControleur.sigCondensatDiffDep(entree, calcule)) continue;
+            }
+        }
+        if (enAttente.empty()) fs::create_directory(attente);
+        const fs::path temporaire = attente / std::to_string(enAttente.size());
+        std::error_code erreur;
+        fs::rename(*origine, temporaire, erreur);
+        // A missing origin (verification off) keeps its place in the list: its move fails below.
+        enAttente.push_back({&entree, erreur ? *origine : temporaire});
+    }
+    for (const auto& deplacement : enAttente) {
+        const std::string cheminAct = texte(*deplacement.entree, "chemin_act");
+        const fs::path destination = cheminConfine(iDossier, cheminAct);
+        try {
+            deplacer(deplacement.attente, destination);
+        } catch (const fs::filesystem_error& e) {
+            TRACE_AVERTISSEMENT("Une erreur a eu lieu lors de la génération du chemin long pour '{}'. Extraction vers "
+                                "un chemin sûr. Erreur : {}",
+                                destination.string(), e.what());
+            try {
+                fs::rename(deplacement.attente, cheminSansErreurs(iDossier, dernierComposant(cheminAct)));
+            } catch (const fs::filesystem_error&) {
+                ErreurTraitement erreur({.titre = "Déplacement d'un fichier restauré impossible",
+                                         .details = "Le fichier à déplacer est introuvable dans le dossier de restauration.",
+                                         .publiques = Json{{"chemin_orig", texte(*deplacement.entree, "chemin_orig")},
+                                                           {"chemin_act", cheminAct}}});
+                erreur.definirCause(std::current_exception());
+                throw erreur;
+            }
+        }
+    }
+    if (!enAttente.empty()) fs::remove_all(attente);
+}
+
+void appliquerEffacements(const fs::path& iDossier, const Json& iCarte, ControleurRestauration& ioControleur) {
+    for (const auto& entree : categorie(iCarte, TSav::effaces)) {
+        const auto chemin = cheminCarte(iDossier, texte(entree, "chemin"), "effacement");
+        if (!chemin) continue;
+        const bool estFichier = fs::is_regular_file(fs::symlink_status(*chemin));
+        if (ioControleur.verifierEffaces()) {
+            if (!estFichier) {
+                if (ioControleur.sigEffacePlusPresent(entree)) continue;
+            } else if (const auto calcule = condensatFichier(*chemin); calcule != texte(entree, "condensat")) {
+                if (ioControleur.sigCondensatDiffEff(entree, calcule)) continue;
+            }
+        }
+        if (!fs::exists(fs::symlink_status(*chemin))) {
+            TRACE_AVERTISSEMENT("Le fichier à effacer {} est déjà absent.", chemin->string());
+            continue;
+        }
+        fs::remove(*chemin);
+    }
+}
+
+void verifierConserves(const fs::path& iDossier, const Json& iCarte, ControleurRestauration& ioControleur) {
+    for (const auto& entree : categorie(iCarte, TSav::conserves)) {
+        const auto chemin = cheminCarte(iDossier, texte(entree, "chemin"), "vérification");
+        if (!chemin) continue;
+        if (!fs::is_regular_file(fs::symlink_status(*chemin)))
+            ioControleur.sigConservPlusPresent(entree);
+        else if (const auto calcule = condensatFichier(*chemin); calcule != texte(entree, "condensat"))
+            ioControleur.sigCondensatDiffConserv(entree, calcule);
+    }
+}
+
+}  // namespace
+
+SelectionRestauration calculFichiersRestauration(const CarteSauvegarde& iCarte,
+                                                 const std::optional<std::vector<std::string>>& iChemins) {
+    SelectionRestauration oSelection;
+    const auto& existants = iCarte.fichiersExistants();
+    if (iChemins && !iChemins->empty()) {
+        oSelection.chemins = *iChemins;
+    } else {
+        for (const auto& [chemin, fichier] : existants) oSelection.chemins.push_back(chemin);
+        std::sort(oSelection.chemins.begin(), oSelection.chemins.end());
+    }
+    for (const auto& chemin : oSelection.chemins) {
+        const auto it = existants.find(chemin);
+        if (it == existants.end())
+            throw ErreurTraitement({.titre = "Demande de restauration d'un fichier non présent dans la sauvegarde",
+                                    .publiques = Json{{"fichier", chemin}},
+                                    .specialisation = CodeErreur::restaurationSelectiveFichierInexistant});
+        oSelection.groupes[it->second.ipr][it->second.ibin].push_back(
+            FichierSelectionne{.condensat = it->second.condensat, .destination = fs::path(chemin)});
+    }
+    return oSelection;
+}
+
+std::map<std::string, FichierSelectionne> genCorrespSelect(const CarteSauvegarde& iCarte,
+                                                           const std::vector<FichierSelectionne>& iSelection,
+                                                           std::int64_t iIndexBinaire) {
+    std::unordered_map<std::string, std::vector<std::string>> candidats;
+    for (const auto categorieArchive : {TSav::modifies, TSav::introduits}) {
+        for (const auto& entree : categorie(iCarte.accCarte(), categorieArchive)) {
+            const auto fichier = FichierExistant::depuisCarte(entree);
+            if (fichier.ibin == iIndexBinaire) candidats[fichier.condensat].push_back(fichier.chemin);
+        }
+    }
+    std::map<std::string, FichierSelectionne> oCorrespondances;
+    for (const auto& selectionne : iSelection) {
+        auto it = candidats.find(selectionne.condensat);
+        if (it == candidats.end() || it->second.empty())
+            throw ErreurTraitement({.titre = "Le fichier à restaurer n'existe pas",
+                                    .publiques = Json{{"fichier", selectionne.destination.generic_string()}},
+                                    .specialisation = CodeErreur::restaurationIncomplete});
+        oCorrespondances.emplace(it->second.back(), selectionne);
+        it->second.pop_back();
+    }
+    return oCorrespondances;
+}
+
+void restaurationSelective(const fs::path& iDossier, const CarteSauvegarde& iCarte, LecteurTar& ioLecteur,
+                           const std::vector<FichierSelectionne>& iSelection, std::int64_t iIndexBinaire,
+                           Canal& ioCanal, ProtocolExtraction& ioExtracteur) {
+    auto correspondances = genCorrespSelect(iCarte, iSelection, iIndexBinaire);
+    while (!correspondances.empty() && ioLecteur.suivant()) {
+        const auto it = correspondances.find(nomMembre(ioLecteur.nomMembre()));
+        if (it == correspondances.end()) continue;
+        const FichierSelectionne& selectionne = it->second;
+        fs::path destination;
+        try {
+            destination = cheminConfine(iDossier, selectionne.destination.generic_string());
+        } catch (const ErreurSecurite&) {
+            destination = cheminSansErreurs(iDossier, selectionne.destination.filename().string());
+        }
+        if (fs::exists(fs::symlink_status(destination)))
+            throw ErreurTraitement({.titre = "Le fichier de destination " + destination.string() + " existe déjà.",
+                                    .publiques = Json{{"fichier", selectionne.destination.generic_string()}}});
+        ioExtracteur.extraire(ioLecteur, iDossier, destination, &selectionne);
+        correspondances.erase(it);
+        ioCanal.progresCummulatif(1);
+    }
+    if (correspondances.empty()) return;
+    Json enErreur = Json::array();
+    for (const auto& [membre, selectionne] : correspondances)
+        enErreur.push_back(ErreurRestFichier{.fichier = selectionne.destination,
+                                             .erreur = Json{{"source_non_trouvee", membre}},
+                                             .cat_erreur = "abscentBinaire"}
+                               .versDict());
+    throw ErreurTraitement({.titre = "Certains fichiers de la sélection n'ont pas pu être restaurés",
+                            .publiques = Json{{"correspondances_en_erreur", std::move(enErreur)}},
+                            .specialisation = CodeErreur::restaurationIncomplete});
+}
+
+void restaurationIncrement(const fs::path& iDossier, const Json& iCarte, LecteurTar& ioLecteur,
+                           ControleurRestauration& ioControleur) {
+    appliquerDeplacements(iDossier, iCarte, ioControleur);
+    appliquerEffacements(iDossier, iCarte, ioControleur);
+    if (ioControleur.verifierConserves()) verifierConserves(iDossier, iCarte, ioControleur);
+
+    std::unordered_map<std::string, const Json*> introduits;
+    std::unordered_map<std::string, const Json*> modifies;
+    for (const auto& entree : categorie(iCarte, TSav::introduits)) introduits[texte(entree, "chemin")] = &entree;
+    for (const auto& entree : categorie(iCarte, TSav::modifies)) modifies[texte(entree, "chemin")] = &entree;
+
+    ExtractionSecurisee extracteur;
+    while (ioLecteur.suivant()) {
+        const std::string nom = nomMembre(ioLecteur.nomMembre());
+        fs::path destination;
+        try {
+            destination = cheminConfine(iDossier, nom);
+        } catch (const std::exception& e) {
+            TRACE_AVERTISSEMENT("Le membre '{}' ne peut pas être restauré à son chemin. Extraction vers un chemin sûr. "
+                                "Erreur : {}",
+                                nom, e.what());
+            extractionSansErreur(ioLecteur, iDossier, dernierComposant(nom));
+            continue;
+        }
+        const bool present = fs::is_regular_file(fs::symlink_status(destination));
+        if (const auto it = introduits.find(nom); it != introduits.end()) {
+            if (ioControleur.verifierIntroduits() && present &&
+                ioControleur.sigIntroduitDejaExist(*it->second, condensatFichier(destination)))
+                continue;
+        } else if (const auto itMod = modifies.find(nom); itMod != modifies.end()) {
+            if (ioControleur.verifierModif()) {
+                if (!present) {
+                    ioControleur.sigModifiePlusPresent(*itMod->second);
+                } else if (const auto calcule = condensatFichier(destination);
+                           calcule != texte(*itMod->second, "condensat_orig")) {
+                    if (ioControleur.sigCondensatDiffMod(*itMod->second, calcule)) continue;
+                }
+            }
+        } else {
+            ioControleur.sigFichierArchivePasDansCarte(nom);
+        }
+        extracteur.extraire(ioLecteur, iDossier, destination, nullptr);
+    }
+    ioLecteur.fermer();
+}
+
+}  // namespace olvex

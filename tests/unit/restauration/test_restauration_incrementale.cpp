@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+
+#include "aide_restauration.hpp"
+#include "commun/probleme.hpp"
+#include "crypto/condensat.hpp"
+#include "outils/outils_test.hpp"
+#include "restauration/decomposition_tar.hpp"
+#include "restauration/restauration_incrementale.hpp"
+
+using namespace olvex;
+namespace fs = std::filesystem;
+using Arbre = std::map<std::string, std::string>;
+
+namespace {
+
+const bool kLocaleUtf8 = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+
+struct ResultatBinaire {
+    std::exception_ptr erreur;
+    std::shared_ptr<ControleurRestauration> controleur;
+    std::size_t messagesEcrits = 0;
+};
+
+ResultatBinaire restaurerBinaire(const fs::path& iDossier, const CarteSauvegarde& iCarte,
+                                 const std::vector<std::string>& iSegments, bool iVerification,
+                                 std::optional<std::vector<FichierSelectionne>> iSelection, std::int64_t iIndex,
+                                 ProtocolExtraction& ioExtracteur) {
+    CanalLog canal;
+    auto consommateur = consommateurTarballInc(iDossier, iCarte, iVerification, std::move(iSelection), iIndex, canal,
+                                               ioExtracteur);
+    test::FluxMessages source(iSegments);
+    ResultatBinaire oResultat{.erreur = nullptr, .controleur = consommateur.controleur};
+    oResultat.erreur = test::alimenter(consommateur, source, static_cast<std::size_t>(TAILLE_MAX_SEGMENTS),
+                                       &oResultat.messagesEcrits);
+    return oResultat;
+}
+
+// Three versions of a folder: modifications, moves (one file moved twice while kept), deletions,
+// exclusions, identical contents, non-ASCII names.
+class Versions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kLocaleUtf8);
+        const fs::path s = source();
+        ecrire({{"a.txt", "A0"}, {"b.txt", "B0"}, {"sous/gardé.txt", "G"}, {"efface.txt", "E"}, {"sous/double1", "D"},
+                {"sous/double2", "D"}, {"vide", ""}});
+        test::ecrire(s / "thumbs.db", "exclu");
+        produire();
+        ecrire({{"a.txt", "A1"}, {"nouveau.txt", "N"}});
+        fs::create_directories(s / "déplacé");
+        fs::rename(s / "sous/gardé.txt", s / "déplacé/gardé.txt");
+        fs::remove(s / "efface.txt");
+        produire();
+        ecrire({{"b.txt", "B2"}});
+        fs::create_directories(s / "final");
+        fs::rename(s / "déplacé/gardé.txt", s / "final/gardé.txt");
+        fs::remove(s / "sous/double2");
+        produire();
+    }
+
+    fs::path source() const { return mTemp / "source"; }
+    void ecrire(const Arbre& iFichiers) {
+        for (const auto& [chemin, contenu] : iFichiers) test::ecrire(source() / chemin, contenu);
+    }
+    void produire() {
+        versions.push_back(test::sauvegarderVersion(source(), versions.empty() ? test::carteVide()
+                                                                                : Codec::encoder(versions.back().carte)));
+        auto arbre = test::contenus(source());
+        arbre.erase("thumbs.db");
+        arbres.push_back(std::move(arbre));
+        cartes.push_back(CarteSauvegarde::chargerDict(versions.back().carte));
+    }
+    fs::path nouveauDossier(const std::string& iNom) {
+        fs::create_directories(mTemp / iNom);
+        return mTemp / iNom;
+    }
+
+    test::DossierTemp mTemp;
+    std::vector<test::VersionProduite> versions;
+    std::vector<Arbre> arbres;
+    std::vector<CarteSauvegarde> cartes;
+};
+
+Json rapportVide() {
+    Json rapport = Json::object();
+    for (const auto categorie : kToutesTransitions) rapport[std::string(valeur(categorie))] = Json::array();
+    return rapport;
+}
+
+// Restores the selection of the target version, increment after increment, binary after binary.
+void restaurerSelection(const fs::path& iDossier, const std::vector<CarteSauvegarde>& iCartes,
+                        const std::vector<test::VersionProduite>& iVersions, const GroupesSelection& iGroupes,
+                        ProtocolExtraction& ioExtracteur) {
+    for (const auto& [increment, binaires] : iGroupes)
+        for (const auto& [index, selection] : binaires) {
+            const auto resultat = restaurerBinaire(iDossier, iCartes.at(increment),
+                                                   iVersions.at(increment).binaires.at(index), false, selection, index,
+                                                   ioExtracteur);
+            EXPECT_FALSE(resultat.erreur);
+            EXPECT_TRUE(resultat.controleur->terminaisonNormale());
+        }
+}
+
+}  // namespace
+
+TEST_F(Versions, RejouerLesIncrementsRedonneChaqueVersion) {
+    const fs::path dossier = nouveauDossier("rejeu");
+    ExtractionSecurisee extracteur;
+    for (std::size_t v = 0; v < versions.size(); ++v) {
+        for (std::size_t b = 0; b < versions[v].binaires.size(); ++b) {
+            const auto resultat = restaurerBinaire(dossier, cartes[v], versions[v].binaires[b], true, std::nullopt,
+                                                   static_cast<std::int64_t>(b), extracteur);
+            ASSERT_FALSE(resultat.erreur) << test::titreErreur([&] { std::rethrow_exception(resultat.erreur); });
+            EXPECT_TRUE(resultat.controleur->terminaisonNormale());
+            EXPECT_EQ(resultat.controleur->rapportErreurs(), rapportVide()) << "version " << v;
+        }
+        EXPECT_EQ(test::contenus(dossier), arbres[v]) << "version " << v;
+    }
+}
+
+TEST_F(Versions, RestaurationSelectiveDepuisLesIncrementsQuiPortentLesContenus) {
+    const auto tout = calculFichiersRestauration(cartes[2], std::nullopt);
+    EXPECT_EQ(tout.groupes.size(), 3u);
+    ExtractionSecurisee extracteur;
+    const fs::path complet = nouveauDossier("complet");
+    restaurerSelection(complet, cartes, versions, tout.groupes, extracteur);
+    EXPECT_EQ(test::contenus(complet), arbres[2]);
+
+    // Kept since version 0 and moved twice since: taken from increment 0, written at its current path.
+    const auto un = calculFichiersRestauration(cartes[2], std::vector<std::string>{"final/gardé.txt"});
+    EXPECT_EQ(un.chemins, std::vector<std::string>{"final/gardé.txt"});
+    ASSERT_EQ(un.groupes.size(), 1u);
+    EXPECT_EQ(un.groupes.begin()->first, 0);
+    const fs::path partiel = nouveauDossier("partiel");
+    restaurerSelection(partiel, cartes, versions, un.groupes, extracteur);
+    EXPECT_EQ(test::contenus(partiel), (Arbre{{"final/gardé.txt", "G"}}));
+
+    // A test restore checks every file and keeps none.
+    ExtractionTest test;
+    const fs::path verifie = nouveauDossier("test");
+    restaurerSelection(verifie, cartes, versions, tout.groupes, test);
+    EXPECT_TRUE(test.accErreursFichiers().empty());
+    EXPECT_EQ(test.accFichiersOk().size(), arbres[2].size());
+    EXPECT_TRUE(test::contenus(verifie).empty());
+
+    for (const std::string absent : {"efface.txt", "sous/double2", "thumbs.db", "inconnu"})
+        EXPECT_EQ(test::capturer<ErreurTraitement>([&] {
+                      calculFichiersRestauration(cartes[2], std::vector<std::string>{absent});
+                  }).correspondAuCode(CodeErreur::restaurationSelectiveFichierInexistant),
+                  true)
+            << absent;
+}
+
+TEST_F(Versions, MembresEtFichiersSelectionnesAppariesParContenu) {
+    const std::string d = CondensatFichiers.condensatTxt("D");
+    const auto deux = genCorrespSelect(cartes[0], {{d, "x/un"}, {d, "x/deux"}}, 0);
+    std::set<std::string> membres;
+    for (const auto& [membre, selectionne] : deux) membres.insert(membre);
+    EXPECT_EQ(membres, (std::set<std::string>{"sous/double1", "sous/double2"}));
+
+    struct Cas {
+        std::vector<FichierSelectionne> selection;
+        std::int64_t index;
+    };
+    const std::vector<Cas> echecs = {
+        {{{d, "x/un"}, {d, "x/deux"}, {d, "x/trois"}}, 0},  // two members for three files
+        {{{d, "x/un"}}, 1},                                   // not in that binary
+        {{{CondensatFichiers.condensatTxt("A1"), "a.txt"}}, 0},  // stored by another increment
+    };
+    for (const auto& c : echecs) {
+        const auto erreur = test::capturer<ErreurTraitement>([&] { genCorrespSelect(cartes[0], c.selection, c.index); });
+        EXPECT_TRUE(erreur.correspondAuCode(CodeErreur::restaurationIncomplete));
+        EXPECT_EQ(erreur.accTitre(), "Le fichier à restaurer n'existe pas");
+    }
+
+    // A selected file whose member is missing from the archive is reported as such.
+    ExtractionSecurisee extracteur;
+    const auto resultat = restaurerBinaire(nouveauDossier("absent"), cartes[1], versions[0].binaires[0], false,
+                                           std::vector<FichierSelectionne>{{CondensatFichiers.condensatTxt("N"), "n"}},
+                                           0, extracteur);
+    ASSERT_TRUE(resultat.erreur);
+    const auto erreur = test::capturer<ErreurTraitement>([&] { std::rethrow_exception(resultat.erreur); });
+    EXPECT_TRUE(erreur.correspondAuCode(CodeErreur::restaurationIncomplete));
+    EXPECT_EQ(erreur.accPubliques().at("correspondances_en_erreur"),
+              Json::parse(R"([{"fichier": "n", "erreur": {"source_non_trouvee": "nouveau.txt"}, "cat_erreur": "abscentBinaire"}])"));
+    EXPECT_FALSE(resultat.controleur->terminaisonNormale());
+}
+
+TEST_F(Versions, VerificationConsigneSansBloquer) {
+    const fs::path dossier = nouveauDossier("verifie");
+    ExtractionSecurisee extracteur;
+    ASSERT_FALSE(restaurerBinaire(dossier, cartes[0], versions[0].binaires[0], true, std::nullopt, 0, extracteur).erreur);
+    test::ecrire(dossier / "sous/gardé.txt", "altéré");
+    fs::remove(dossier / "a.txt");
+    test::ecrire(dossier / "nouveau.txt", "déjà là");
+
+    const auto resultat = restaurerBinaire(dossier, cartes[1], versions[1].binaires[0], true, std::nullopt, 0, extracteur);
+    ASSERT_FALSE(resultat.erreur);
+    const Json rapport = resultat.controleur->rapportErreurs();
+    ASSERT_EQ(rapport["deplaces"].size(), 1u);
+    EXPECT_EQ(rapport["deplaces"][0]["condensat_calc"], CondensatFichiers.condensatTxt("altéré"));
+    ASSERT_EQ(rapport["modifies"].size(), 1u);
+    EXPECT_TRUE(rapport["modifies"][0]["condensat_calc"].is_null());
+    ASSERT_EQ(rapport["introduits"].size(), 1u);
+    EXPECT_EQ(rapport["introduits"][0]["chemin"], "nouveau.txt");
+    // The altered file stays where it was, the missing modified file is extracted, the existing one kept.
+    EXPECT_EQ(test::lireFichier(dossier / "sous/gardé.txt"), "altéré");
+    EXPECT_FALSE(fs::exists(dossier / "déplacé/gardé.txt"));
+    EXPECT_EQ(test::lireFichier(dossier / "a.txt"), "A1");
+    EXPECT_EQ(test::lireFichier(dossier / "nouveau.txt"), "déjà là");
+}
+
+TEST(RestaurationSelective, SArreteApresLeDernierFichierCherche) {
+    ASSERT_TRUE(kLocaleUtf8);
+    test::DossierTemp temp;
+    std::string gros(6 * kMio, '\0');
+    for (std::size_t i = 0; i < gros.size(); ++i) gros[i] = static_cast<char>(i * 7919 % 251);
+    test::ecrire(temp / "source/a_petit", "petit");
+    test::ecrire(temp / "source/z_gros", gros);
+    const auto version = test::sauvegarderVersion(temp / "source", test::carteVide());
+    const auto carte = CarteSauvegarde::chargerDict(version.carte);
+    ASSERT_EQ(version.binaires.size(), 1u);
+    ASSERT_GT(version.binaires[0].size(), 4u);
+
+    fs::create_directories(temp / "dest");
+    ExtractionSecurisee extracteur;
+    const auto resultat = restaurerBinaire(temp / "dest", carte, version.binaires[0], false,
+                                           std::vector<FichierSelectionne>{{CondensatFichiers.condensatTxt("petit"), "a_petit"}},
+                                           0, extracteur);
+    EXPECT_FALSE(resultat.erreur);
+    EXPECT_TRUE(resultat.controleur->terminaisonNormale());
+    EXPECT_LT(resultat.messagesEcrits, version.binaires[0].size());
+    EXPECT_EQ(test::contenus(temp / "dest"), (Arbre{{"a_petit", "petit"}}));
+}
