@@ -11,6 +11,7 @@
 #include "commun/role.hpp"
 #include "commun/traces.hpp"
 #include "crypto/jeton.hpp"
+#include "crypto/registre_signatures.hpp"
 #include "reseau/routes.hpp"
 #include "reseau/serveur_requete.hpp"
 
@@ -37,6 +38,9 @@ CodeLiaison emettreCodeLiaison(MagasinSC& ioMagasin, const IdentiteSC& iIdentite
     ioMagasin.enregistrerCodeLiaison(oCode.idAgent, compte.id, expiration,
                                      iParametresPartage ? std::optional(Codec::encoder(*iParametresPartage))
                                                         : std::nullopt);
+    // The account's codes are checked like any token: by the key registered for their issuer.
+    RegistreSignatures(ioMagasin.base())
+        .enregisterCoupleSignature(compte.id, TexteJeton(Role::utilisateur), std::nullopt, iIdentite.clePublique);
     TRACE_INFO("Code de liaison émis pour le compte {} (agent {}).", compte.id, oCode.idAgent);
     return oCode;
 }

@@ -92,6 +92,7 @@ IdentiteSC creerIdentite(MagasinSC& ioMagasin, const std::filesystem::path& iDos
     IdentiteSC oIdentite{.idSC = "sc-" + uuidAleatoire(), .hote = iHote, .port = iPort};
     const auto coupleAC = genererCleAsymetrique();
     oIdentite.certAC = Certificats::racine(coupleAC.privee, kJoursAC);
+    oIdentite.cleAC = coupleAC.privee;
     const auto coupleHttps = genererCleAsymetrique();
     oIdentite.certHttps =
         Certificats::feuilleCible(coupleHttps.publique, iHote, coupleAC.privee, kJoursHttps, oIdentite.certAC);
@@ -130,6 +131,7 @@ IdentiteSC chargerIdentite(MagasinSC& ioMagasin, const std::filesystem::path& iD
                          .hote = base.lireCV(kCleHote).value_or(""),
                          .port = static_cast<std::uint16_t>(std::stoi(base.lireCV(kClePort).value_or("0")))};
     oIdentite.certAC = lire(iDossier / kFichierCertAC);
+    oIdentite.cleAC = lire(iDossier / kFichierCleAC);
     oIdentite.certHttps = lire(iDossier / kFichierCertHttps);
     oIdentite.cleHttps = lire(iDossier / kFichierCleHttps);
     RegistreSignatures registre(base);

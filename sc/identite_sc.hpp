@@ -14,6 +14,8 @@ struct IdentiteSC {
     std::string hote;
     std::uint16_t port = 0;
     std::string certAC;
+    // The authority's private key: it issues the targets' certificates.
+    std::string cleAC;
     std::string certHttps;
     std::string cleHttps;
     // The storage-authority pair: it signs linking codes and the server's tokens.

@@ -15,6 +15,7 @@
 #include "magasin_sc.hpp"
 #include "regles_sc.hpp"
 #include "serveur_sc.hpp"
+#include "services_liaison_sc.hpp"
 #include "volumes_sc.hpp"
 
 namespace olvex::sc {
@@ -32,6 +33,7 @@ struct Arguments {
     // creer-compte
     std::string nomCompte;
     std::int64_t quota = 0;
+    std::string clePubMaster;
     // code-liaison
     std::string compte;
     std::int64_t validite = kValiditeCodeDefaut;
@@ -170,6 +172,8 @@ int executerLigneCommande(int argc, char** argv) {
     auto* creerCompte = app.add_subcommand("creer-compte", "Crée un compte utilisateur.");
     creerCompte->add_option("nom", args.nomCompte, "Nom du compte.")->required();
     creerCompte->add_option("--quota", args.quota, "Quota de stockage en octets.")->required();
+    creerCompte->add_option("--cle-pub-master", args.clePubMaster,
+                            "Clé publique du trousseau master du compte, remise aux agents liés.");
 
     auto* codeLiaison = app.add_subcommand("code-liaison", "Émet un code de liaison pour un nouvel agent d'un compte.");
     codeLiaison->add_option("compte", args.compte, "Identifiant ou nom du compte.")->required();
@@ -222,6 +226,7 @@ int executerLigneCommande(int argc, char** argv) {
             auto magasin = ouvrirMagasin(dossier);
             if (creerCompte->parsed()) {
                 const auto compte = magasin.creerCompte(args.nomCompte, args.quota);
+                if (!args.clePubMaster.empty()) definirClePubMaster(magasin, compte.id, args.clePubMaster);
                 afficher(Json{{"id", compte.id}, {"nom", compte.nom}, {"quota", compte.quota}});
             } else if (codeLiaison->parsed()) {
                 std::optional<Json> partage;

@@ -10,28 +10,63 @@
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
 #include "reseau/serveur_generique.hpp"
+#include "allocation_sc.hpp"
+#include "cibles_connectees_sc.hpp"
+#include "composition_sc.hpp"
+#include "frontal_sc.hpp"
 #include "identite_sc.hpp"
 #include "magasin_sc.hpp"
+#include "metadonnees_sc.hpp"
+#include "services_liaison_sc.hpp"
 #include "services_sc.hpp"
 
 namespace olvex::sc {
 namespace {
 
+// The server's own data files (its grammars) under the program root.
+constexpr std::string_view kDossierRacineSC = "Serveur_Central";
 // Tokens of older agents are refused below this version.
 constexpr std::string_view kVersionMinimaleAgent = "7.0.0";
 
 class ServeurSC : public ServeurGenerique {
 public:
     ServeurSC(const IdentiteSC& iIdentite, MagasinSC& ioMagasin)
-        : ServeurGenerique(iIdentite.idSC, Role::authoriteStockage, false, cheminVersRacine(), kVersionMinimaleAgent,
+        : ServeurGenerique(iIdentite.idSC, Role::authoriteStockage, false, cheminVersRacine() / kDossierRacineSC,
+                           kVersionMinimaleAgent,
                            Configuration(defautsPConf()), ioMagasin.base()) {
         auto avecMagasin = [&ioMagasin]<typename Service>() -> FabriqueService {
             return [&ioMagasin](ServeurGenerique& ioServeur) { return std::make_unique<Service>(ioServeur, ioMagasin); };
         };
         _initialiserServeurHttp({avecMagasin.template operator()<ServiceConfigurationClients>(),
-                                 avecMagasin.template operator()<ServiceListerVolumes>()});
+                                 avecMagasin.template operator()<ServiceListerVolumes>(),
+                                 avecMagasin.template operator()<ServiceEnregistrerCleUt>(),
+                                 [&ioMagasin, &iIdentite](ServeurGenerique& ioServeur) -> std::unique_ptr<InterfaceServiceHTTP> {
+                                     return std::make_unique<ServiceLierAgent>(ioServeur, ioMagasin, iIdentite);
+                                 },
+                                 avecMagasin.template operator()<ServiceObtenirClesPubliques>(),
+                                 avecMagasin.template operator()<ServiceObtenirCible>(),
+                                 avecMagasin.template operator()<ServiceEnregistrerMetadonnees>(),
+                                 avecMagasin.template operator()<ServiceListerSegmentsLibres>(),
+                                 avecMagasin.template operator()<ServiceObtenirCompositionInstantane>(),
+                                 avecMagasin.template operator()<ServiceObtenirCompagnonBase>()});
         chargerGrammaires();
+        mCibles = std::make_unique<CiblesConnectees>(ioMagasin, iIdentite, accPoolTravail(), accRegistreSignatures(),
+                                                     mServicesWs);
     }
+
+    std::vector<RegistreGrammairesOpt::EntreeGrammaire> genNomsGrammaires() const override {
+        auto oNoms = ServeurGenerique::genNomsGrammaires();
+        for (const auto& service : mServicesWs)
+            for (auto& nomGrammaire : service->accToutesLesGrammaires()) oNoms.push_back(std::move(nomGrammaire));
+        return oNoms;
+    }
+
+    CiblesConnectees& accCibles() { return *mCibles; }
+
+private:
+    // The methods agents call on the server over their WebSocket connection.
+    std::vector<std::shared_ptr<InterfaceServiceWebSocket>> mServicesWs;
+    std::unique_ptr<CiblesConnectees> mCibles;
 };
 
 // SIGTERM and SIGUSR1 are blocked before any thread starts, so that every thread inherits the
@@ -83,6 +118,8 @@ void publierEcoute(const std::filesystem::path& iDossier, const Json& iEcoute) {
 
 }  // namespace
 
+CiblesConnectees& ciblesDuServeur(ServeurGenerique& ioServeur) { return dynamic_cast<ServeurSC&>(ioServeur).accCibles(); }
+
 void executerServeur(const OptionsServeur& iOptions) {
     sigset_t signaux;
     bloquerSignaux(signaux);
@@ -91,9 +128,20 @@ void executerServeur(const OptionsServeur& iOptions) {
     const auto identite = chargerIdentite(magasin, iOptions.dossier);
     ServeurSC serveur(identite, magasin);
     AttenteTerminaison terminaison(signaux, serveur);
-    serveur.lancerServeurHttp(iOptions.adresse, iOptions.port.value_or(identite.port), identite.certHttps,
-                              identite.cleHttps);
-    const auto port = serveur.accPort();
+    // The services and the WebSocket endpoint listen on the loopback interface; agents reach both
+    // through the one public port.
+    serveur.lancerServeurHttp("127.0.0.1", 0);
+    serveur.accCibles().demarrer();
+    FrontalSC frontal({.adresse = iOptions.adresse,
+                       .port = iOptions.port.value_or(identite.port),
+                       .certificat = identite.certHttps,
+                       .cle = identite.cleHttps,
+                       .chaine = identite.certAC,
+                       .portHttp = serveur.accPort(),
+                       .portWebsocket = serveur.accCibles().accPort(),
+                       .certAC = identite.certAC,
+                       .hoteCertificat = identite.hote});
+    const auto port = frontal.accPort();
     publierEcoute(iOptions.dossier, Json{{"url", "https://" + identite.hote + ":" + std::to_string(port)},
                                          {"adresse", iOptions.adresse},
                                          {"port", port},
@@ -101,6 +149,8 @@ void executerServeur(const OptionsServeur& iOptions) {
     TRACE_INFO("Serveur central {} à l'écoute sur {}:{}.", identite.idSC, iOptions.adresse, port);
     serveur.attendreExtinction();
     std::filesystem::remove(iOptions.dossier / kFichierEcoute);
+    frontal.arreter();
+    serveur.accCibles().arreter();
     serveur.arreterServeurHTTP();
     TRACE_INFO("Serveur central arrêté.");
 }

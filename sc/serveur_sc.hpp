@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "cibles_connectees_sc.hpp"
+#include "reseau/serveur_generique.hpp"
+
 namespace olvex::sc {
 
 // Written in the data folder once the listener is up, removed when it stops:
@@ -18,6 +21,10 @@ struct OptionsServeur {
     // Absent: the port given at initialisation; 0: any free port.
     std::optional<std::uint16_t> port;
 };
+
+// The targets connected to the running server, for its services (`ioServeur` is the server a
+// service was built with).
+CiblesConnectees& ciblesDuServeur(ServeurGenerique& ioServeur);
 
 // Serves until SIGTERM or an interrupt; traces go to the data folder's "traces" folder.
 void executerServeur(const OptionsServeur& iOptions);

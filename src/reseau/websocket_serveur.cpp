@@ -34,6 +34,15 @@ std::string texteRevendication(const Json& iRevendications, std::string_view iNo
     return it != iRevendications.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A failing hook must not take the event loop down with it.
+void notifier(const std::function<void(const std::string&)>& iRappel, const std::string& iInterlocuteur) {
+    try {
+        iRappel(iInterlocuteur);
+    } catch (const std::exception& e) {
+        TRACE_ERREUR("Échec du traitement de l'événement de connexion de {} : {}", iInterlocuteur, e.what());
+    }
+}
+
 }  // namespace
 
 VerificateurJetonWs verificateurParRegistre(const RegistreSignatures& iRegistre, std::string iDestinataire,
@@ -190,6 +199,7 @@ void ServeurWebsocket::surEtablie(lws* iWsi) {
         precedent->accConnexion()->fermer(kFermetureNormale, std::string(kRaisonRemplacement));
     }
     TRACE_INFO("Interlocuteur websocket {} ({}) connecté.", performateur, role);
+    if (mOptions.surConnexion) notifier(mOptions.surConnexion, performateur);
 }
 
 void ServeurWebsocket::surFermee(lws* iWsi) {
@@ -199,12 +209,17 @@ void ServeurWebsocket::surFermee(lws* iWsi) {
     mSessions.erase(it);
     session->surFermee();
     const auto& protocole = session->accProtocole();
+    bool parti = false;
     {
         std::lock_guard verrou(mMutex);
         auto place = mInterlocuteurs.find(protocole->accPerfInterlocuteur());
-        if (place != mInterlocuteurs.end() && place->second == protocole) mInterlocuteurs.erase(place);
+        if (place != mInterlocuteurs.end() && place->second == protocole) {
+            mInterlocuteurs.erase(place);
+            parti = true;
+        }
     }
     TRACE_INFO("Interlocuteur websocket {} déconnecté.", protocole->accPerfInterlocuteur());
+    if (parti && mOptions.surDeconnexion) notifier(mOptions.surDeconnexion, protocole->accPerfInterlocuteur());
     if (mBoucle->accBarriereStop() && mSessions.empty()) mBoucle->terminerPrincipale();
 }
 

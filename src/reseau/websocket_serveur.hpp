@@ -44,6 +44,10 @@ struct OptionsServeurWebsocket {
     std::string idInstance = "serveur_websocket";
     std::size_t nbMaxThreads = 32;
     OptionsConnexionWs connexion;
+    // Run on the loop thread with the peer's name when it is connected, and when it is no longer
+    // connected (not when a new connection replaces its previous one); long work goes elsewhere.
+    std::function<void(const std::string&)> surConnexion;
+    std::function<void(const std::string&)> surDeconnexion;
 };
 
 // Checks the token of a handshake and returns its verified claims; raises ErreurSecurite.

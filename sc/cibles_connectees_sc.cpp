@@ -1,0 +1,138 @@
+#include "cibles_connectees_sc.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "commun/probleme.hpp"
+#include "commun/role.hpp"
+#include "commun/traces.hpp"
+#include "crypto/registre_signatures.hpp"
+#include "reseau/routes.hpp"
+#include "services_sc.hpp"
+
+namespace olvex::sc {
+namespace {
+
+constexpr double kDelaiInfosPartage = 30.0;
+
+// The parts of the share information the server keeps; a target without its HTTPS listener
+// announces no port (0 here).
+struct InfosCible {
+    std::string hote;
+    std::int64_t port = 0;
+    std::int64_t espaceLibre = 0;
+};
+
+std::optional<InfosCible> lireInfos(const Json& iInfos) {
+    if (!iInfos.is_object() || !iInfos.contains("espace_libre")) return std::nullopt;
+    InfosCible oInfos;
+    if (const auto& adresse = iInfos.value("adresse", Json()); adresse.is_string()) oInfos.hote = adresse;
+    if (const auto& port = iInfos.value("port_stockage", Json()); port.is_number_integer()) oInfos.port = port;
+    if (const auto& libre = iInfos["espace_libre"]; libre.is_number()) oInfos.espaceLibre = libre.get<std::int64_t>();
+    return oInfos;
+}
+
+}  // namespace
+
+CiblesConnectees::CiblesConnectees(MagasinSC& ioMagasin, const IdentiteSC& iIdentite, boost::asio::thread_pool& ioPool,
+                                   const RegistreSignatures& iRegistre,
+                                   const std::vector<std::shared_ptr<InterfaceServiceWebSocket>>& iServices)
+    : mMagasin(ioMagasin), mPool(ioPool) {
+    // Nothing is connected before this process accepts connections.
+    mMagasin.base().executeEtCharge("UPDATE sc_cible SET connectee = 0 WHERE connectee <> 0");
+    OptionsServeurWebsocket options{.hote = "127.0.0.1",
+                                    .port = 0,
+                                    .chemin = "/ws",
+                                    .certificat = iIdentite.certHttps,
+                                    .cle = iIdentite.cleHttps,
+                                    .chaine = iIdentite.certAC,
+                                    .idInstance = std::string(PerformateursSM::SW)};
+    options.surConnexion = [this](const std::string& iIdAgent) { surConnexion(iIdAgent); };
+    options.surDeconnexion = [this](const std::string& iIdAgent) { surDeconnexion(iIdAgent); };
+    // Agents sign their connection token for the WebSocket server's name.
+    mServeur = std::make_unique<ServeurWebsocket>(
+        ioPool, std::move(options),
+        verificateurParRegistre(iRegistre, std::string(PerformateursSM::SW), {TexteJeton(Role::cibleStockage)}),
+        iServices, [this](const Json& iRevendications) {
+            const auto iss = iRevendications.find(CleJetons::performateur);
+            assertAgentConnu(mMagasin, iss != iRevendications.end() && iss->is_string() ? iss->get<std::string>() : "");
+        });
+}
+
+CiblesConnectees::~CiblesConnectees() { arreter(); }
+
+void CiblesConnectees::demarrer() { mServeur->demarrer(); }
+
+void CiblesConnectees::arreter() { mServeur->arreter(); }
+
+MessageWs CiblesConnectees::appeler(const std::string& iIdCible, std::string_view iMethode, const Json& iParams,
+                                    std::vector<Octets> iBlobs, double iDelai) {
+    return mServeur->requete(iIdCible, iMethode, iParams, iDelai, std::move(iBlobs)).get();
+}
+
+std::vector<std::string> CiblesConnectees::connectees() const { return mServeur->interlocuteursConnectes(); }
+
+void CiblesConnectees::surConnexion(const std::string& iIdAgent) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard verrou(mMutex);
+        generation = ++mGenerations[iIdAgent];
+    }
+    boost::asio::post(mPool, [this, iIdAgent, generation] { accueillir(iIdAgent, generation); });
+}
+
+void CiblesConnectees::surDeconnexion(const std::string& iIdAgent) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard verrou(mMutex);
+        generation = ++mGenerations[iIdAgent];
+    }
+    boost::asio::post(mPool, [this, iIdAgent, generation] {
+        std::lock_guard verrou(mMutex);
+        if (mGenerations[iIdAgent] != generation) return;
+        mMagasin.base().executeEtCharge("UPDATE sc_cible SET connectee = 0 WHERE id_agent = ?", {iIdAgent});
+        TRACE_INFO("Cible {} déconnectée.", iIdAgent);
+    });
+}
+
+bool CiblesConnectees::generationCourante(const std::string& iIdAgent, std::uint64_t iGeneration) const {
+    const auto it = mGenerations.find(iIdAgent);
+    return it != mGenerations.end() && it->second == iGeneration;
+}
+
+void CiblesConnectees::accueillir(const std::string& iIdAgent, std::uint64_t iGeneration) {
+    const std::string methodeInfos(valeur(AccesServeurStockage::wsInfosPartage));
+    try {
+        auto infos = lireInfos(appeler(iIdAgent, methodeInfos, Json{{"envoyer_cle_pub", false}}, {}, kDelaiInfosPartage).json);
+        if (!infos) {
+            // Linked to share storage, not sharing yet: the parameters issued at linking activate it.
+            auto lignes = mMagasin.base().executeEtCharge(
+                "SELECT parametres_partage FROM sc_cible WHERE id_agent = ? AND parametres_partage IS NOT NULL", {iIdAgent});
+            if (lignes.empty()) {
+                TRACE_INFO("Agent {} connecté, sans partage de stockage.", iIdAgent);
+                return;
+            }
+            TRACE_INFO("Activation du partage de l'agent {}.", iIdAgent);
+            appeler(iIdAgent, std::string(valeur(AccesServeurStockage::wsActiverPartage)),
+                    Codec::decoder(lignes.front().texte("parametres_partage")));
+            infos = lireInfos(appeler(iIdAgent, methodeInfos, Json{{"envoyer_cle_pub", false}}, {}, kDelaiInfosPartage).json);
+            if (!infos)
+                throw ErreurTraitement({.titre = "Le partage de la cible n'est pas actif après son activation",
+                                        .privees = Json{{"agent", iIdAgent}},
+                                        .specialisation = CodeErreur::partageNonActive});
+        }
+        std::lock_guard verrou(mMutex);
+        if (!generationCourante(iIdAgent, iGeneration)) return;
+        mMagasin.base().executeEtCharge(
+            "INSERT INTO sc_cible (id_agent, hote, port, espace_libre, connectee) VALUES (?, ?, ?, ?, 1) "
+            "ON CONFLICT (id_agent) DO UPDATE SET hote = excluded.hote, port = excluded.port, "
+            "espace_libre = excluded.espace_libre, connectee = 1",
+            {iIdAgent, infos->hote, infos->port, infos->espaceLibre});
+        TRACE_INFO("Cible {} connectée : {}:{}, {} octets libres.", iIdAgent, infos->hote, infos->port, infos->espaceLibre);
+    } catch (const Probleme& e) {
+        TRACE_ERREUR("Échec de l'accueil de l'agent {} : {}", iIdAgent, e.versLog());
+    } catch (const std::exception& e) {
+        TRACE_ERREUR("Échec de l'accueil de l'agent {} : {}", iIdAgent, e.what());
+    }
+}
+
+}  // namespace olvex::sc

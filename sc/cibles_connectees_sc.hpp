@@ -1,0 +1,66 @@
+#pragma once
+// The agents connected to the server's WebSocket endpoint. After each connection the server
+// asks the agent for its share information and records the storage target's address, port and
+// free space; an agent linked to share storage whose sharing is not active yet is asked to
+// activate it. Disconnections are recorded too.
+//
+// The rest of the server calls a connected target's methods through `appeler`.
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "identite_sc.hpp"
+#include "magasin_sc.hpp"
+#include "reseau/websocket_serveur.hpp"
+
+namespace olvex::sc {
+
+// Time limit of a call to a target when the caller gives none, seconds.
+inline constexpr double kDelaiAppelCible = 60.0;
+
+class CiblesConnectees {
+public:
+    // Listens on the loopback interface, on any free port, over TLS with the server's
+    // certificate; `iServices` are the methods the agents may call on the server.
+    CiblesConnectees(MagasinSC& ioMagasin, const IdentiteSC& iIdentite, boost::asio::thread_pool& ioPool,
+                     const RegistreSignatures& iRegistre,
+                     const std::vector<std::shared_ptr<InterfaceServiceWebSocket>>& iServices);
+    ~CiblesConnectees();
+    CiblesConnectees(const CiblesConnectees&) = delete;
+    CiblesConnectees& operator=(const CiblesConnectees&) = delete;
+
+    void demarrer();
+    void arreter();
+    std::uint16_t accPort() const { return mServeur->accPort(); }
+
+    // Any thread: calls a method of a connected target and waits for its answer (JSON result
+    // and blobs). Raises DestinataireWSNonConnecte when the target is not connected,
+    // ErreurDurantAppelJrpc when it answers with an error, and a time-out past `iDelai` seconds.
+    MessageWs appeler(const std::string& iIdCible, std::string_view iMethode, const Json& iParams,
+                      std::vector<Octets> iBlobs = {}, double iDelai = kDelaiAppelCible);
+    // The agents connected now.
+    std::vector<std::string> connectees() const;
+
+private:
+    void surConnexion(const std::string& iIdAgent);
+    void surDeconnexion(const std::string& iIdAgent);
+    // Share information, activation when due, and the record; on a worker thread.
+    void accueillir(const std::string& iIdAgent, std::uint64_t iGeneration);
+    bool generationCourante(const std::string& iIdAgent, std::uint64_t iGeneration) const;
+
+    MagasinSC& mMagasin;
+    boost::asio::thread_pool& mPool;
+    std::unique_ptr<ServeurWebsocket> mServeur;
+    // Each connection and disconnection of an agent starts a new generation: work of an older
+    // one records nothing.
+    mutable std::mutex mMutex;
+    std::map<std::string, std::uint64_t, std::less<>> mGenerations;
+};
+
+}  // namespace olvex::sc
