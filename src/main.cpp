@@ -1,5 +1,6 @@
 #include "cible/commande_cible.hpp"
 #include "commun/point_entree.hpp"
+#include "liaison/commande_lier_agent.hpp"
 #include "restauration/commande_restauration.hpp"
 #include "systeme/commande_lister_volumes.hpp"
 
@@ -10,6 +11,7 @@ olvex::RegistreCommandes registreCommandes() {
     olvex::RegistreCommandes oRegistre;
     oRegistre.push_back(std::make_unique<olvex::CommandeListerVolumes>());
     oRegistre.push_back(std::make_unique<olvex::CommandeCible>());
+    oRegistre.push_back(std::make_unique<olvex::CommandeLierAgent>());
     oRegistre.push_back(std::make_unique<olvex::CommandeRestauration>());
     return oRegistre;
 }

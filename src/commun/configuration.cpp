@@ -139,7 +139,10 @@ CLI::Option* Configuration::ajouterParametre(CLI::App& ioParseur, const std::str
 Json Configuration::resultatAnalyse(const std::vector<const CLI::App*>& iParseurs) const {
     Json oResultat = Json::object();
     for (const auto& d : *mOptions) {
-        if (std::find(iParseurs.begin(), iParseurs.end(), d.parseur) == iParseurs.end()) continue;
+        // An option declared in an option group belongs to the group's command.
+        const CLI::App* parseur = d.parseur;
+        while (dynamic_cast<const CLI::Option_group*>(parseur) != nullptr) parseur = parseur->get_parent();
+        if (std::find(iParseurs.begin(), iParseurs.end(), parseur) == iParseurs.end()) continue;
         const std::string cle(nom(d.entree));
         if (d.option->count() == 0) {
             const auto& defaut = parametre(d.entree).defaut;

@@ -1,0 +1,58 @@
+#pragma once
+// Start-up integration of a storage target: the relay script that starts it, filled from the
+// templates of the program root, and its registration with the Windows task scheduler or macOS
+// launchd (each available only on its own system).
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commun/affichage.hpp"
+#include "commun/dossiers_plateforme.hpp"
+
+namespace olvex {
+
+inline constexpr std::string_view kDossierPatronsPartage = "Activation_Partage";
+inline constexpr std::string_view kNomScriptRelai = "olvex";
+inline constexpr std::string_view kPrefixeTacheWindows = "Olvex\\Stockage\\LancementAuto-";
+inline constexpr std::string_view kPrefixeServiceMacOS = "cloud.vorlane.olvex";
+inline constexpr std::string_view kOutilPlanificateurWindows = "C:/Windows/System32/schtasks.exe";
+
+using ValeursPatron = std::map<std::string, std::string, std::less<>>;
+
+// Replaces every {name} by its value; "{{" and "}}" stand for literal braces. A field without a
+// value, or a brace left alone, raises ErreurTraitement.
+std::string remplirPatron(std::string_view iPatron, const ValeursPatron& iValeurs);
+
+// A text the POSIX shell reads as one word, whatever it holds.
+std::string citationShell(std::string_view iTexte);
+
+// "patron_script_cible_<system>.txt" under the templates folder, relative to the program root.
+std::filesystem::path patronScriptRelai(std::string_view iSysteme = kSystemeCourant);
+
+std::filesystem::path cheminScriptRelai(std::string_view iNom);
+// Fills the template (program root relative) with the certificate-authority export line, the
+// launch path, the configuration folder and the caller's values, writes the script with mode
+// 744 and returns its path.
+std::filesystem::path creerScriptRelai(const std::filesystem::path& iPatron, std::string_view iNom,
+                                       const ValeursPatron& iValeurs);
+
+// "--profiler '<name>'" for a profile name, "" otherwise.
+std::string argsRacinesOlvex(std::string_view iProfil);
+
+// Windows only.
+std::string nomTacheWindows(std::string_view iNomOrdinateur);
+void messageElevationDePrivilege(Canal& ioCanal);
+void creerServiceWindows(const std::filesystem::path& iScript, std::string_view iNomOrdinateur,
+                         const std::optional<std::filesystem::path>& iPatron = std::nullopt,
+                         Canal& ioCanal = Afficher());
+void planifierTache(std::string_view iNomTache, std::string_view iXml, Canal& ioCanal = Afficher());
+int lancerTache(std::string_view iNomTache);
+int stopperTache(std::string_view iNomTache);
+
+// macOS only.
+std::string labelServiceMacOS(std::string_view iNomOrdinateur);
+void creerServiceMacOs(std::string_view iIdAgent, std::string_view iNomOrdinateur);
+
+}  // namespace olvex
