@@ -291,8 +291,9 @@ void Orchestrateur::restaurerContenuBinaire(std::int64_t iIndex) {
     if (controleur != nullptr) {
         mParametres.canal->msg("Restauration du binaire " + std::to_string(iIndex) + " de l'incrément " +
                                std::to_string(n) + " terminée.");
+        const Json rapport = controleur->rapportErreurs();
         if (controleur->uneVerificationActive())
-            for (const auto& [categorie, entrees] : controleur->rapportErreurs().items())
+            for (const auto& [categorie, entrees] : rapport.items())
                 mParametres.canal->msg("Fichiers " + categorie + " :  " + std::to_string(entrees.size()) +
                                        " erreurs détectées.");
     }
