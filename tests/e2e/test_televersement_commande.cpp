@@ -1,0 +1,244 @@
+// The backup command run in-process by a linked agent against the test's central server and
+// real storage targets: the kinds of backup, companions, registration, the checks that refuse
+// a run, and a failure of the upload stopping the producer.
+#include "e2e/test_televersement_outils.hpp"
+
+#include <fmt/format.h>
+
+#include "commun/dossiers.hpp"
+#include "commun/param_olvex.hpp"
+#include "sauvegarde/archive_binaires.hpp"
+#include "sauvegarde/televersement.hpp"
+
+namespace olvex {
+namespace {
+
+using namespace banc_televersement;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kTailleSegments = 1048576;
+
+class CommandeTeleversementTest : public BancTeleversement {
+protected:
+    static void SetUpTestSuite() {
+        BancTeleversement::SetUpTestSuite();
+        BaseEtat& base = *sEnv->base;
+        Configuration::enregistrerValeursParams(base, {{P::serveurCentral, Json(adresseSC())},
+                                                       {P::confCentrale, Json("off")},
+                                                       {P::idSC, Json(std::string(kIdSC))},
+                                                       {P::compte, Json(std::string(kCompte))},
+                                                       {P::idCible, Json(std::string(kClient))},
+                                                       {P::urlWS, Json("")}});
+        RegistreSignatures(base).enregisterCoupleSignature(kClient, TexteJeton(Role::cibleStockage),
+                                                           sEnv->cleClient.privee, sEnv->cleClient.publique);
+        CodecBoxNaCl::genCleExpediteur().enregistrerSignExpediteurDansBase(base);
+        Trousseau trousseau;
+        trousseau.ajouterCleAleatoire();
+        trousseau.enregistrerDansBase(base);
+    }
+
+    void SetUp() override {
+        std::lock_guard verrou(sc().mutex);
+        sc().allocation = plan({"ab", "bc", "cd", "da"});
+        sc().enregistrements.clear();
+    }
+
+    static Configuration configuration(const std::string& iSource, const std::string& iVolume,
+                                       const Json& iAjouts = Json::object()) {
+        Json valeurs = Json::object();
+        for (ParametresOlvex p : tousLesParametres())
+            if (const auto& defaut = parametre(p).defaut) valeurs[std::string(nom(p))] = *defaut;
+        valeurs["sourceSav"] = iSource;
+        valeurs["nomVolumeSav"] = iVolume;
+        valeurs["nombreBlocs"] = 2;
+        valeurs["parite"] = 2;
+        valeurs["tailleSegments"] = kTailleSegments;
+        valeurs["nbEssaisTel"] = 1;
+        valeurs["concurrenceSegments"] = 2;
+        for (const auto& [cle, valeur] : iAjouts.items()) valeurs[cle] = valeur;
+        return Configuration(valeurs);
+    }
+
+    // The previous map as the restore side would give it: here the inline map of the volume's
+    // last registration.
+    static Json cartePrecedente(const ContexteCartePrecedente& iContexte) {
+        std::lock_guard verrou(sc().mutex);
+        for (auto it = sc().enregistrements.rbegin(); it != sc().enregistrements.rend(); ++it)
+            if (it->requete.at("nom_volume") == iContexte.volume.at("nom") && it->parties.contains("compagnon_base"))
+                return Json::parse(it->parties.at("compagnon_base"));
+        throw std::runtime_error("aucune carte en base");
+    }
+
+    ResultatTeleversement sauvegarder(const Configuration& iConfig) {
+        return executerTeleversement(iConfig, *sEnv->base, cartePrecedente, {.canal = &mCanal});
+    }
+
+    static Enregistrement dernierEnregistrement() {
+        std::lock_guard verrou(sc().mutex);
+        return sc().enregistrements.back();
+    }
+
+    static std::size_t nombreEnregistrements() {
+        std::lock_guard verrou(sc().mutex);
+        return sc().enregistrements.size();
+    }
+
+    // Every segment of the binaries: its blocks' proofs name targets that hold them.
+    static void verifierBlocsStockes(const Json& iBinaires) {
+        for (const auto& binaire : iBinaires)
+            for (const auto& segment : binaire.at("segments")) {
+                ASSERT_EQ(segment.at("preuves_blocs").size(), 4u);
+                for (const auto& preuve : segment.at("preuves_blocs")) {
+                    const Json revendications = decodageSansVerification(preuve.get<std::string>());
+                    const std::string cible = revendications.at("iss").get<std::string>();
+                    EXPECT_TRUE(stocke(cible.back(), revendications.at("cBloc").get<std::string>()));
+                    EXPECT_EQ(revendications.at("prn"), kCompte);
+                }
+            }
+    }
+
+    static void ecrire(const fs::path& iChemin, std::size_t iTaille, char iGraine) {
+        fs::create_directories(iChemin.parent_path());
+        std::string contenu(iTaille, ' ');
+        for (std::size_t i = 0; i < iTaille; ++i) contenu[i] = static_cast<char>((i * 13 + iGraine) % 251);
+        test::ecrireFichier(iChemin, contenu);
+    }
+
+    test::DossierTemp mDossier{"olvex-televersement"};
+    CanalLog mCanal;
+};
+
+TEST_F(CommandeTeleversementTest, FichierPuisNouvelleVersion) {
+    const fs::path fichier = mDossier / "donnees.bin";
+    ecrire(fichier, 2 * kTailleSegments + 12345, 'f');
+    for (std::int64_t version : {0, 1}) {
+        const auto resultat = sauvegarder(configuration(fichier.string(), "Fichier"));
+        EXPECT_EQ(resultat.numero, version);
+        EXPECT_FALSE(resultat.rapport.has_value());
+        const auto enregistrement = dernierEnregistrement();
+        const Json& requete = enregistrement.requete;
+        EXPECT_EQ(requete.at("mode_sauvegarde"), "Fichier_Entier");
+        EXPECT_EQ(requete.at("num_dernier_instantane"), version - 1);
+        EXPECT_EQ(requete.at("id_op"), nullptr);
+        EXPECT_EQ(requete.at("erreurs_partielles"), false);
+        EXPECT_TRUE(requete.at("compagnons").empty());
+        EXPECT_TRUE(enregistrement.parties.empty());
+        ASSERT_EQ(requete.at("principaux").size(), 1u);
+        EXPECT_EQ(requete.at("principaux")[0].at("taille"), 2 * kTailleSegments + 12345);
+        EXPECT_EQ(requete.at("principaux")[0].at("segments").size(), 3u);
+        verifierBlocsStockes(requete.at("principaux"));
+    }
+}
+
+TEST_F(CommandeTeleversementTest, IncrementsAvecCompagnonEnBasePuisBinaire) {
+    const fs::path dossier = mDossier / "arbre";
+    ecrire(dossier / "a.txt", 1000, 'a');
+    ecrire(dossier / "sous" / "b.bin", kTailleSegments + 10, 'b');
+    ecrire(dossier / "sous" / "c.txt", 0, 'c');
+    ecrire(dossier / "exclu.pst", 10, 'x');
+
+    // First version: the map travels inline with the registration.
+    auto resultat = sauvegarder(configuration(dossier.string(), "Arbre", Json{{"compagnonEnBase", true}}));
+    EXPECT_EQ(resultat.numero, 0);
+    auto enregistrement = dernierEnregistrement();
+    EXPECT_EQ(enregistrement.requete.at("mode_sauvegarde"), "Tar_Incremental");
+    EXPECT_TRUE(enregistrement.requete.at("compagnons").empty());
+    const Json carte = Json::parse(enregistrement.parties.at("compagnon_base"));
+    EXPECT_EQ(carte.at("increment"), 0);
+    EXPECT_EQ(carte.at("introduits").size(), 3u);
+    EXPECT_EQ(carte.at("exclus").size(), 1u);
+    const Json stats = Json::parse(enregistrement.parties.at("statistiques_sav"));
+    EXPECT_EQ(stats.at("erreurs"), (Json{{"fichiers", {{"nb", 0}}}, {"dossiers", {{"nb", 0}}}}));
+    verifierBlocsStockes(enregistrement.requete.at("principaux"));
+    // Nothing left behind by a successful run.
+    EXPECT_FALSE(fs::exists(nomFichierPersistanceArchivesBin("Arbre", 0)));
+    for (const auto& entree : fs::directory_iterator(Dossiers::cartesSauvegarde()))
+        EXPECT_NE(entree.path().extension(), ".tmp");
+
+    // Second version against the first map; the map goes as a companion binary.
+    ecrire(dossier / "a.txt", 1001, 'A');
+    ecrire(dossier / "d.txt", 5, 'd');
+    resultat = sauvegarder(configuration(dossier.string(), "Arbre"));
+    EXPECT_EQ(resultat.numero, 1);
+    enregistrement = dernierEnregistrement();
+    EXPECT_EQ(enregistrement.requete.at("num_dernier_instantane"), 0);
+    EXPECT_FALSE(enregistrement.parties.contains("compagnon_base"));
+    ASSERT_EQ(enregistrement.requete.at("compagnons").size(), 1u);
+    verifierBlocsStockes(enregistrement.requete.at("compagnons"));
+    const Json stats2 = Json::parse(enregistrement.parties.at("statistiques_sav"));
+    EXPECT_EQ(stats2.at("increment"), 1);
+}
+
+TEST_F(CommandeTeleversementTest, DossierEntierPuisModeIncompatible) {
+    const fs::path dossier = mDossier / "entier";
+    ecrire(dossier / "x" / "y.bin", 300000, 'y');
+    const auto resultat = sauvegarder(configuration(dossier.string(), "Entier", Json{{"complet", "on"}}));
+    EXPECT_EQ(resultat.numero, 0);
+    const auto enregistrement = dernierEnregistrement();
+    EXPECT_EQ(enregistrement.requete.at("mode_sauvegarde"), "Tar_Entier");
+    EXPECT_TRUE(enregistrement.parties.empty());
+    EXPECT_GT(enregistrement.requete.at("principaux")[0].at("taille").get<std::int64_t>(), 300000);
+
+    const auto erreur = test::capturer<Probleme>([&] { sauvegarder(configuration(dossier.string(), "Entier")); });
+    const std::string texte = erreur.versTexte();
+    EXPECT_NE(texte.find("Dossier entier"), std::string::npos) << texte;
+    EXPECT_NE(texte.find("Dossier par incrément"), std::string::npos) << texte;
+}
+
+TEST_F(CommandeTeleversementTest, ExecutionsRefusees) {
+    const fs::path fichier = mDossier / "f.bin";
+    ecrire(fichier, 10, 'f');
+    sauvegarder(configuration(fichier.string(), "AvecOperation", Json{{"idOperation", "op-1"}}));
+    const std::size_t avant = nombreEnregistrements();
+
+    struct Cas {
+        Configuration config;
+        std::string titre;
+    };
+    const std::vector<Cas> cas{
+        {configuration((mDossier / "absent").string(), "Absent"), "Erreur lors de l'accès aux données à sauvegarder"},
+        {configuration(fichier.string(), "AvecOperation", Json{{"idOperation", "op-2"}}),
+         "idOperation incohérent entre le volume existant et la tâche."},
+        {configuration(fichier.string(), "Gros", Json{{"tailleSegments", 20971521}}), "Taille maximale des segments dépassée."},
+        {configuration(fichier.string(), "Chiffre", Json{{"algoChiffrement", "ROT13"}}), "Format de chiffrement non supporté."},
+        {configuration(fichier.string(), "../evasion"), "Nom de sauvegarde invalide."},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.titre);
+        EXPECT_EQ(test::titreErreur([&] { sauvegarder(c.config); }), c.titre);
+    }
+    EXPECT_EQ(nombreEnregistrements(), avant);
+}
+
+TEST_F(CommandeTeleversementTest, EchecDeLEnvoiArreteLeProducteur) {
+    const fs::path dossier = mDossier / "volumineux";
+    for (int i = 0; i < 6; ++i) ecrire(dossier / fmt::format("f{}.bin", i), kTailleSegments, static_cast<char>('0' + i));
+    {
+        std::lock_guard verrou(sc().mutex);
+        sc().allocation = [](const Json&) -> Json {
+            throw ErreurEntree({.titre = "Allocation refusée par le test"});
+        };
+    }
+    // The upload fails on its first segments while the producer still has files to write: the
+    // run ends with the upload's error and no version.
+    const auto erreur = test::capturer<ErreurAppelExterne>(
+        [&] { sauvegarder(configuration(dossier.string(), "Volumineux", Json{{"tailleMaxBin", 2 * kTailleSegments}})); });
+    EXPECT_FALSE(erreur.accTitre().empty());
+    EXPECT_EQ(nombreEnregistrements(), 0u);
+}
+
+TEST_F(CommandeTeleversementTest, PivotParHttp) {
+    const fs::path dossier = mDossier / "pivot";
+    ecrire(dossier / "p.bin", kTailleSegments / 2, 'p');
+    const auto resultat =
+        sauvegarder(configuration(dossier.string(), "Pivot", Json{{"pivot", "on"}, {"compagnonEnBase", true}}));
+    EXPECT_EQ(resultat.numero, 0);
+    const auto requete = dernierEnregistrement().requete;
+    ASSERT_EQ(requete.at("principaux").size(), 1u);
+    const Json& references = requete.at("principaux")[0].at("segments_ref");
+    ASSERT_EQ(references.size(), 1u);
+    EXPECT_EQ(references[0].get<std::string>().rfind("seg-pivot-", 0), 0u);
+}
+
+}  // namespace
+}  // namespace olvex
