@@ -2,6 +2,7 @@
 #include "commun/point_entree.hpp"
 #include "liaison/commande_lier_agent.hpp"
 #include "restauration/commande_restauration.hpp"
+#include "sauvegarde/televersement.hpp"
 #include "systeme/commande_lister_volumes.hpp"
 
 namespace {
@@ -11,6 +12,7 @@ olvex::RegistreCommandes registreCommandes() {
     olvex::RegistreCommandes oRegistre;
     oRegistre.push_back(std::make_unique<olvex::CommandeListerVolumes>());
     oRegistre.push_back(std::make_unique<olvex::CommandeCible>());
+    oRegistre.push_back(std::make_unique<olvex::CommandeTeleversement>(olvex::RecuperationCartePrecedente{}));
     oRegistre.push_back(std::make_unique<olvex::CommandeLierAgent>());
     oRegistre.push_back(std::make_unique<olvex::CommandeRestauration>());
     return oRegistre;
