@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -56,8 +57,10 @@ public:
 
     std::vector<RegistreGrammairesOpt::EntreeGrammaire> genNomsGrammaires() const override {
         auto oNoms = ServeurGenerique::genNomsGrammaires();
+        // A WebSocket service may share its grammars with the HTTP service of the same operation.
         for (const auto& service : mServicesWs)
-            for (auto& nomGrammaire : service->accToutesLesGrammaires()) oNoms.push_back(std::move(nomGrammaire));
+            for (auto& nomGrammaire : service->accToutesLesGrammaires())
+                if (std::ranges::find(oNoms, nomGrammaire) == oNoms.end()) oNoms.push_back(std::move(nomGrammaire));
         return oNoms;
     }
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <regex>
+
 #include "cible/allocateur.hpp"
 #include "cible/serveur_stockage.hpp"
 #include "commun/dossiers.hpp"
@@ -85,6 +87,11 @@ Json traitementLiaisonAgent(const DemandeLiaison& iDemande, Configuration& ioCon
 
     const auto revendications = decodageSansVerification(iDemande.code);
     const auto idAgent = revendication(revendications, CleJetons::delegue);
+    // The identifier names files and is written into the relay script: it comes from outside.
+    if (!std::regex_match(idAgent, std::regex("[A-Za-z0-9][A-Za-z0-9_.-]{0,127}")))
+        throw ErreurEntree({.titre = "Code de liaison invalide",
+                            .details = "L'identifiant d'agent du code de liaison n'est pas valide.",
+                            .specialisation = CodeErreur::argumentInvalide});
     const auto proprietaire = revendication(revendications, CleJetons::performateur);
     const auto urlSC = revendication(revendications, CleJetons::urlIlot);
     if (iDemande.redirectionTraces) Controle::changerFichierSortie("Liaison_Agent_" + idAgent, Dossiers::traces(), false);
