@@ -1,0 +1,97 @@
+#pragma once
+// A local grid for end-to-end tests: olvex-sc, storage targets linked with share parameters
+// and a linked user agent, started by scripts/grille in a temporary folder and stopped with it.
+//
+//   test::GrilleTest grille(8);
+//   auto r = grille.olvex({"lister_volumes", "--json", "on"});   // as the user agent
+//   auto cibles = grille.sc({"lister", "cibles", "--json"});     // administration command
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commun/codec.hpp"
+#include "outils/outils_test.hpp"
+
+namespace olvex::test {
+
+class GrilleTest {
+public:
+    explicit GrilleTest(int iNbCibles = 8) : mDossier("olvex-grille") {
+        const auto resultat = executer({"/bin/bash", script(), "demarrer", "--detache", "--dossier",
+                                        mDossier.chemin().string(), "--cibles", std::to_string(iNbCibles), "--bin",
+                                        binaires().string()});
+        if (resultat.statut != 0) {
+            arreter();
+            throw std::runtime_error("la grille n'a pas démarré : " + resultat.sortie + resultat.erreur +
+                                     journaux());
+        }
+        mDescription = Codec::decoder(lireFichier(mDossier.chemin() / "grille.json"));
+    }
+    ~GrilleTest() { arreter(); }
+    GrilleTest(const GrilleTest&) = delete;
+    GrilleTest& operator=(const GrilleTest&) = delete;
+
+    // {"url_sc", "dossier_sc", "cibles": [prefixes], "agent", "environnement", "olvex"}.
+    const Json& description() const { return mDescription; }
+    std::string urlSC() const { return mDescription.at("url_sc").get<std::string>(); }
+    std::filesystem::path dossierSC() const { return mDescription.at("dossier_sc").get<std::string>(); }
+    std::filesystem::path dossierAgent() const { return mDescription.at("agent").get<std::string>(); }
+    std::filesystem::path dossierCible(std::size_t iIndice) const {
+        return mDescription.at("cibles").at(iIndice).get<std::string>();
+    }
+    // VORLANE_PREFIX and VORLANE_CA_BUNDLE of the user agent.
+    std::map<std::string, std::string> environnement() const {
+        return mDescription.at("environnement").get<std::map<std::string, std::string>>();
+    }
+    std::map<std::string, std::string> environnementCible(std::size_t iIndice) const {
+        auto oEnvironnement = environnement();
+        oEnvironnement["VORLANE_PREFIX"] = dossierCible(iIndice).string();
+        return oEnvironnement;
+    }
+
+    // Runs olvex as the user agent.
+    ResultatProcessus olvex(std::vector<std::string> iArguments, const std::string& iEntree = "") const {
+        iArguments.insert(iArguments.begin(), binaireOlvex());
+        return executer(iArguments, environnement(), iEntree);
+    }
+    // Runs an olvex-sc administration command on the grid's server.
+    ResultatProcessus sc(std::vector<std::string> iArguments) const {
+        iArguments.insert(iArguments.begin(), {(binaires() / "olvex-sc").string(), "--dossier", dossierSC().string()});
+        return executer(iArguments);
+    }
+
+    // Stops one target (SIGTERM) and waits for its process to end.
+    void arreterCible(std::size_t iIndice) const {
+        const auto ecoute = Codec::decoder(lireFichier(dossierCible(iIndice) / "cible.json"));
+        const auto pid = static_cast<pid_t>(ecoute.at("pid").get<std::int64_t>());
+        ::kill(pid, SIGTERM);
+        for (int essai = 0; essai < 300 && ::kill(pid, 0) == 0; ++essai)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+private:
+    static std::string script() { return (std::filesystem::path(OLVEX_DOSSIER_TESTS) / ".." / "scripts" / "grille").string(); }
+    static std::filesystem::path binaires() { return std::filesystem::path(binaireOlvex()).parent_path(); }
+
+    void arreter() { executer({"/bin/bash", script(), "arreter", "--dossier", mDossier.chemin().string()}); }
+
+    // The processes' logs, to explain a start that failed.
+    std::string journaux() const {
+        std::string oTexte;
+        for (const auto& entree : std::filesystem::recursive_directory_iterator(mDossier.chemin()))
+            if (entree.path().extension() == ".log" && entree.is_regular_file())
+                oTexte += "\n--- " + entree.path().string() + "\n" + lireFichier(entree.path());
+        return oTexte;
+    }
+
+    DossierTemp mDossier;
+    Json mDescription;
+};
+
+}  // namespace olvex::test
