@@ -22,15 +22,21 @@ class CommandeTeleversementTest : public BancTeleversement {
 protected:
     static void SetUpTestSuite() {
         BancTeleversement::SetUpTestSuite();
-        BaseEtat& base = *sEnv->base;
+        lierAgent(*sEnv->base);
+    }
+
+    // What linking leaves in an agent's state database.
+    static void lierAgent(BaseEtat& base) {
         Configuration::enregistrerValeursParams(base, {{P::serveurCentral, Json(adresseSC())},
                                                        {P::confCentrale, Json("off")},
                                                        {P::idSC, Json(std::string(kIdSC))},
                                                        {P::compte, Json(std::string(kCompte))},
                                                        {P::idCible, Json(std::string(kClient))},
                                                        {P::urlWS, Json("")}});
-        RegistreSignatures(base).enregisterCoupleSignature(kClient, TexteJeton(Role::cibleStockage),
-                                                           sEnv->cleClient.privee, sEnv->cleClient.publique);
+        RegistreSignatures registre(base);
+        registre.enregisterCoupleSignature(kClient, TexteJeton(Role::cibleStockage), sEnv->cleClient.privee,
+                                           sEnv->cleClient.publique);
+        registre.enregistrerCert(PSM::AC, TexteJeton(Role::authoriteStockage), sEnv->certAC);
         CodecBoxNaCl::genCleExpediteur().enregistrerSignExpediteurDansBase(base);
         Trousseau trousseau;
         trousseau.ajouterCleAleatoire();
@@ -238,6 +244,29 @@ TEST_F(CommandeTeleversementTest, PivotParHttp) {
     const Json& references = requete.at("principaux")[0].at("segments_ref");
     ASSERT_EQ(references.size(), 1u);
     EXPECT_EQ(references[0].get<std::string>().rfind("seg-pivot-", 0), 0u);
+}
+
+TEST_F(CommandeTeleversementTest, EntreeStandardParLaLigneDeCommande) {
+    test::DossierTemp prefixe{"olvex-agent"};
+    {
+        BaseEtat base(prefixe / std::string(kNomBaseDefaut));
+        lierAgent(base);
+    }
+    std::string entree(300000, ' ');
+    for (std::size_t i = 0; i < entree.size(); ++i) entree[i] = static_cast<char>(i % 97);
+    const auto resultat = test::executer({test::binaireOlvex(), "televersement", "--sourceSav", "-", "--nomVolumeSav",
+                                          "Entree", "--nombreBlocs", "2", "--parite", "2", "--nbEssaisTel", "1",
+                                          "--json", "on"},
+                                         {{"VORLANE_PREFIX", prefixe.chemin().string()}}, entree);
+    ASSERT_EQ(resultat.statut, 0) << resultat.erreur;
+    EXPECT_EQ(Json::parse(resultat.sortie), (Json{{"nom_volume", "Entree"}, {"numero", 0}, {"rapport", nullptr}}));
+    const auto enregistrement = dernierEnregistrement();
+    EXPECT_EQ(enregistrement.requete.at("mode_sauvegarde"), "Défini_Utilisateur");
+    ASSERT_EQ(enregistrement.requete.at("principaux").size(), 1u);
+    EXPECT_EQ(enregistrement.requete.at("principaux")[0].at("taille"), entree.size());
+    EXPECT_TRUE(enregistrement.requete.at("compagnons").empty());
+    EXPECT_TRUE(enregistrement.parties.empty());
+    verifierBlocsStockes(enregistrement.requete.at("principaux"));
 }
 
 }  // namespace
