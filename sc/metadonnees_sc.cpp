@@ -173,9 +173,10 @@ Json enregistrerVersion(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, 
     if (iStatistiques) statistiques = assertJson(*iStatistiques, "statistiques_sav");
     if (iCompagnonBase) compagnon = assertJson(*iCompagnonBase, "compagnon_base");
 
+    // Proofs are checked before the records are locked for the writing.
+    const auto binaires = verifierBinaires(iServeur, ioMagasin, iAgent.compte, iRequete);
     auto& base = ioMagasin.base();
     auto connexion = base.connexion();
-    const auto binaires = verifierBinaires(iServeur, ioMagasin, iAgent.compte, iRequete);
     const auto nomVolume = iRequete.at("nom_volume").get<std::string>();
     const auto horodatage =
         base.executeEtCharge("SELECT strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now') AS h").front().texte("h");

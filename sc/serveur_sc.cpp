@@ -18,6 +18,7 @@
 #include "identite_sc.hpp"
 #include "magasin_sc.hpp"
 #include "metadonnees_sc.hpp"
+#include "pivot_sc.hpp"
 #include "services_liaison_sc.hpp"
 #include "services_sc.hpp"
 
@@ -49,7 +50,10 @@ public:
                                  avecMagasin.template operator()<ServiceEnregistrerMetadonnees>(),
                                  avecMagasin.template operator()<ServiceListerSegmentsLibres>(),
                                  avecMagasin.template operator()<ServiceObtenirCompositionInstantane>(),
-                                 avecMagasin.template operator()<ServiceObtenirCompagnonBase>()});
+                                 avecMagasin.template operator()<ServiceObtenirCompagnonBase>(),
+                                 avecMagasin.template operator()<ServicePivotEnvoiSegment>(),
+                                 avecMagasin.template operator()<ServicePivotRecupSegment>()});
+        mServicesWs.push_back(std::make_shared<ServiceWsPivotEnvoiSegment>(*this, ioMagasin));
         chargerGrammaires();
         mCibles = std::make_unique<CiblesConnectees>(ioMagasin, iIdentite, accPoolTravail(), accRegistreSignatures(),
                                                      mServicesWs);
