@@ -335,9 +335,33 @@ TEST_F(CiblesProcessus, BlocsHttpsRefusChiffrementAuReposEtRedemarrage) {
     for (const auto& fichier : fs::directory_iterator(cible.blocs()))
         EXPECT_FALSE(contient(test::lireFichier(fichier.path()), Octets(bloc.begin(), bloc.begin() + 64)));
     arreter(cible);
+    {
+        // A user private key left by an older version goes at the next start.
+        BaseEtat base(cible.base());
+        RegistreSignatures(base).enregisterCoupleSignature("compte-essai", Role::utilisateur,
+                                                          genererCleAsymetrique().privee, std::nullopt);
+    }
     lancer(cible);
     EXPECT_EQ(std::get<Octets>(appeler(cible, A::obtenirBloc, TypeReponse::binaire, jeton(cible, A::obtenirBloc, bloc, ""))),
               bloc);
+    BaseEtat base(cible.base());
+    EXPECT_FALSE(RegistreSignatures(base).accClePrivee("compte-essai", Role::utilisateur));
+}
+
+// A first configuration refresh that fails ends the start: the process stops what it had started
+// and reports the error.
+TEST_F(CiblesProcessus, EchecDuPremierRafraichissement) {
+    auto& cible = preparer("127.0.0.1");
+    {
+        BaseEtat base(cible.base());
+        Configuration::enregistrerValeursParams(base, {{P::confCentrale, Json("on")}});
+    }
+    const auto resultat = test::executer(
+        {test::binaireOlvex(), "cible"},
+        {{"VORLANE_PREFIX", cible.dossier.string()}, {"VORLANE_CA_BUNDLE", (sDossier->chemin() / "ac.pem").string()}});
+    EXPECT_EQ(resultat.statut, 255) << resultat.erreur;
+    EXPECT_NE(resultat.erreur.find("\"status\""), std::string::npos) << resultat.erreur;
+    EXPECT_FALSE(fs::exists(cible.dossier / "cible.json"));
 }
 
 TEST_F(CiblesProcessus, ServicesWebSocketSurUneConnexionReelle) {
