@@ -15,6 +15,7 @@
 #include "reseau/service_http.hpp"
 #include "crypto/adaptateur_chiffrement.hpp"
 #include "crypto/condensat.hpp"
+#include "restauration/commande_restauration.hpp"
 #include "restauration/orchestrateur.hpp"
 #include "restauration/restauration_incrementale.hpp"
 #include "restauration/segment_restauration.hpp"
@@ -56,6 +57,7 @@ struct EtatSC {
     std::map<std::pair<std::string, std::int64_t>, Json> compositions;
     std::map<std::string, std::string> cartes;
     std::map<std::string, std::vector<std::string>> pivots;
+    Json volumes = Json::array();
 };
 EtatSC& sc() {
     static EtatSC oEtat;
@@ -65,7 +67,9 @@ EtatSC& sc() {
 class ServiceSCRestauration : public InterfaceServiceHTTP {
 public:
     ServiceSCRestauration(ServeurGenerique& ioServeur, AccesServeurCentral iRoute)
-        : InterfaceServiceHTTP(std::string(valeur(iRoute)), "POST", true, ioServeur, grammaire(iRoute),
+        : InterfaceServiceHTTP(std::string(valeur(iRoute)), "POST", true, ioServeur,
+                               iRoute == AccesServeurCentral::listerVolumes ? std::nullopt
+                                                                            : std::optional(grammaire(iRoute)),
                                {TexteJeton(Role::cibleStockage)}, GrammaireReponse{}),
           mRoute(iRoute) {}
 
@@ -77,6 +81,7 @@ protected:
             case AccesServeurCentral::obtenirCompositionInstantane:
                 return sc().compositions.at({iRequete.at("nom_volume").get<std::string>(), iRequete.at("numero").get<std::int64_t>()});
             case AccesServeurCentral::obtenirCompagnonBase: return octetsDe(sc().cartes.at(iRequete.at("id").get<std::string>()));
+            case AccesServeurCentral::listerVolumes: return sc().volumes;
             default:
                 return octetsDe(sc().pivots.at(iRequete.at("id_binaire").get<std::string>())
                                     .at(iRequete.at("numero_seg").get<std::size_t>()));
@@ -125,7 +130,8 @@ protected:
                                                  *sEnv->base);
         sSC->_initialiserServeurHttp({ServeurGenerique::fabrique<ServiceSC<AccesServeurCentral::obtenirCompositionInstantane>>(),
                                       ServeurGenerique::fabrique<ServiceSC<AccesServeurCentral::obtenirCompagnonBase>>(),
-                                      ServeurGenerique::fabrique<ServiceSC<AccesServeurCentral::pivotRecupSegment>>()});
+                                      ServeurGenerique::fabrique<ServiceSC<AccesServeurCentral::pivotRecupSegment>>(),
+                                      ServeurGenerique::fabrique<ServiceSC<AccesServeurCentral::listerVolumes>>()});
         sSC->chargerGrammaires();
         sSC->lancerServeurHttp("127.0.0.1", 0);
     }
@@ -398,6 +404,108 @@ TEST_F(RestaurationSegments, VersionsIncrementalesRestaureesParLOrchestrateur) {
                         .correspondAuCode(CodeErreur::restDestIncompatibleVolume))
             << destination;
     }
+}
+
+TEST_F(RestaurationSegments, CommandeRestauration) {
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    test::DossierTemp temp;
+    const fs::path source = temp / "source";
+    test::ecrire(source / "gardé.txt", "G");
+    test::ecrire(source / "a.txt", "A0");
+    const auto v0 = test::sauvegarderVersion(source, test::carteVide());
+    test::ecrire(source / "a.txt", "A1");
+    test::ecrire(source / "nouveau.txt", "N");
+    const auto v1 = test::sauvegarderVersion(source, Codec::encoder(v0.carte));
+    publier("cmd", 0, v0);
+    publier("cmd", 1, v1);
+    {
+        std::lock_guard verrou(sc().mutex);
+        sc().volumes = Json::array({Json{{"nom", "cmd"}, {"id", "vol-cmd"}, {"mode_sauvegarde", "Tar_Incremental"},
+                                         {"nombre_fichiers", 2},
+                                         {"detail_versions", Json::array({Json{{"horodatage", "2024-03-05T10:00:00.5+01:00"}},
+                                                                          Json{{"horodatage", "2024-03-06T14:07:09.123456+01:00"}}})}}});
+    }
+    // A linked agent: parameters, its signing key and the user's keyring in the state database.
+    Configuration::enregistrerValeursParams(*sEnv->base, {{P::serveurCentral, "http://127.0.0.1:" + std::to_string(sSC->accPort())},
+                                                          {P::confCentrale, "off"},
+                                                          {P::idSC, std::string(kIdSC)},
+                                                          {P::compte, "compte-1"},
+                                                          {P::idCible, std::string(kClient)},
+                                                          {P::urlWS, "wss://127.0.0.1:1"}});
+    RegistreSignatures(*sEnv->base).enregisterCoupleSignature(kClient, Role::cibleStockage, sEnv->cleClient.privee,
+                                                              sEnv->cleClient.publique);
+    sTrousseau.enregistrerDansBase(*sEnv->base);
+    const fs::path prefixe = temp / "prefixe";
+    const auto restaurer = [&](Json iOptions) {
+        // The catalogue's defaults of the command's options, as the command line gives them.
+        Json valeurs = EnvironnementServeur::configuration();
+        for (const auto p : {P::sortieRest, P::idVolume, P::numeroInstantane, P::verification, P::pivot,
+                             P::selectionFichiers, P::concurrenceSegments, P::forcerRestComplete,
+                             P::indexationSegParBinaire, P::gestionCle, P::surchargeJeton, P::guiLiaison,
+                             P::timeoutGuiLocale, P::testRest, P::json})
+            valeurs[std::string(nom(p))] = parametre(p).defaut.value_or(Json(nullptr));
+        valeurs.update(Json{{"nomVolumeRest", "cmd"}, {"restPrefix", prefixe.string()}, {"nbEssaisRest", 1}});
+        for (auto& [cle, valeur] : iOptions.items()) valeurs[cle] = valeur;
+        CanalLog canal;
+        return CommandeRestauration::restaurer(Configuration(valeurs), *sEnv->base, false, canal);
+    };
+
+    // The last version by default, file by file; then a test restore that leaves nothing behind.
+    const fs::path complet = temp / "complet";
+    fs::create_directories(complet);
+    EXPECT_EQ(restaurer({{"sortieRest", complet.string()}}), Json::object());
+    EXPECT_EQ(test::contenus(complet), test::contenus(source));
+    EXPECT_EQ(restaurer({{"testRest", "on"}}), Json::object());
+    EXPECT_TRUE(fs::is_empty(prefixe));
+
+    struct Refus {
+        std::string nom;
+        Json options;
+        CodeErreur code;
+    };
+    const std::vector<Refus> refus = {
+        {"version au-delà de la dernière", {{"numeroInstantane", 2}, {"sortieRest", (temp / "vide").string()}},
+         CodeErreur::volumeVersionInexistante},
+        {"volume inconnu", {{"nomVolumeRest", "autre"}}, CodeErreur::volumeInconnu},
+        {"identifiant d'un autre volume", {{"idVolume", "vol-autre"}}, CodeErreur::volumeInconnu},
+        {"clé master interactive", {{"gestionCle", "cle_master_interactive"}}, CodeErreur::actionNonAutorisee},
+        {"dossier non vide", {{"sortieRest", complet.string()}}, CodeErreur::restaurationIncDestinationNonVide},
+    };
+    fs::create_directories(temp / "vide");
+    for (const auto& r : refus) {
+        try {
+            restaurer(r.options);
+            ADD_FAILURE() << r.nom;
+        } catch (const Probleme& e) {
+            EXPECT_TRUE(e.correspondAuCode(r.code)) << r.nom << " : " << e.versTexte();
+            if (r.code == CodeErreur::volumeVersionInexistante) EXPECT_EQ(e.accPubliques().at("version_max"), 1);
+        }
+    }
+
+    // Version 0 into the default folder, named after the version's date.
+    EXPECT_EQ(restaurer({{"numeroInstantane", 0}}), Json::object());
+    EXPECT_EQ(test::contenus(prefixe / "cmd-version-05-03-2024-10-00-00"),
+              (std::map<std::string, std::string>{{"gardé.txt", "G"}, {"a.txt", "A0"}}));
+
+    // The binary of version 1 lost: two of three selected files fail, all of them when only those are asked.
+    {
+        std::lock_guard verrou(sc().mutex);
+        for (auto& segment : sc().compositions[{"cmd", 1}]["principaux"][0]["segments"])
+            for (auto& bloc : segment["blocs"]) bloc["port_stockage"] = portFerme();
+    }
+    const fs::path partiel = temp / "partiel";
+    fs::create_directories(partiel);
+    const Json rapport = restaurer({{"sortieRest", partiel.string()},
+                                    {"selectionFichiers", Json::array({"a.txt", "nouveau.txt", "gardé.txt"})}});
+    EXPECT_EQ(rapport.at("nb_fichiers_ko"), 2);
+    EXPECT_EQ(rapport.at("nb_fichiers_ok"), 1);
+    EXPECT_EQ(rapport.at("fichiers_err").size(), 2u);
+    EXPECT_EQ(test::contenus(partiel), (std::map<std::string, std::string>{{"gardé.txt", "G"}}));
+    const fs::path echec = temp / "echec";
+    fs::create_directories(echec);
+    EXPECT_TRUE(test::capturer<ErreurTraitement>([&] {
+                    restaurer({{"sortieRest", echec.string()}, {"selectionFichiers", Json::array({"a.txt", "nouveau.txt"})}});
+                }).correspondAuCode(CodeErreur::restaurationEchecTotal));
 }
 
 }  // namespace
