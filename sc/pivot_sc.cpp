@@ -53,6 +53,32 @@ std::string preuveDeCible(ServeurGenerique& ioServeur, const CibleAllouee& iCibl
     return reponse.at("preuve").get<std::string>();
 }
 
+// Over the target's connection to the server, or from its HTTPS listener with the block's
+// fetch order when it is not connected at that moment.
+Octets blocDeCible(ServeurGenerique& ioServeur, const Json& iBloc, const std::optional<std::string>& iCertAC) {
+    const auto cible = iBloc.at("id_cible").get<std::string>();
+    try {
+        auto reponse = ciblesDuServeur(ioServeur).appeler(cible, valeur(AccesServeurStockage::wsObtenirBloc),
+                                                          Json{{"condensat", iBloc.at("condensat")}}, {},
+                                                          kDelaiLectureBlocPivot);
+        if (reponse.blobs.size() != 1)
+            throw ErreurTraitement({.titre = "La cible n'a pas renvoyé le bloc demandé",
+                                    .publiques = Json{{"cible", cible}, {"pieces_jointes", reponse.blobs.size()}}});
+        return std::move(reponse.blobs.front());
+    } catch (const DestinataireWSNonConnecte&) {
+        TRACE_INFO("La cible {} n'est pas connectée au serveur : le bloc {} lui est demandé par HTTPS.", cible,
+                   iBloc["condensat"].get<std::string>());
+    }
+    return std::get<Octets>(appelSecurise(
+        url(iBloc.at("adresse").get<std::string>(), iBloc.at("port_stockage").get<std::int64_t>()),
+        AccesServeurStockage::obtenirBloc, TypeReponse::binaire,
+        {.jetonSecurite = iBloc.at("autorisation").get<std::string>(),
+         .certAC = iCertAC,
+         .echeance = kDelaiLectureBlocPivot,
+         .nEssais = 1,
+         .nomCertDest = cible}));
+}
+
 // Stores one block on one target and checks the proof it returns; a failure is logged and
 // reported to the caller, which then tries the block's next target.
 std::optional<PreuveVerifiee> stockerSurCible(ServeurGenerique& ioServeur, const CibleAllouee& iCible,
@@ -173,13 +199,7 @@ Octets reconstituerSegment(ServeurGenerique& ioServeur, MagasinSC& ioMagasin, co
     for (int i = 0; i < m && static_cast<int>(recus.size()) < k; ++i) {
         const auto& bloc = blocs[static_cast<std::size_t>(i)];
         try {
-            auto octets = std::get<Octets>(appelSecurise(url(bloc.at("adresse").get<std::string>(), bloc.at("port_stockage").get<std::int64_t>()), AccesServeurStockage::obtenirBloc,
-                                                         TypeReponse::binaire,
-                                                         {.jetonSecurite = bloc.at("autorisation").get<std::string>(),
-                                                          .certAC = certAC,
-                                                          .echeance = kDelaiLectureBlocPivot,
-                                                          .nEssais = 1,
-                                                          .nomCertDest = bloc.at("id_cible").get<std::string>()}));
+            auto octets = blocDeCible(ioServeur, bloc, certAC);
             if (CondensatDonnees.condensatTxt(octets) != bloc.at("condensat").get<std::string>() ||
                 static_cast<std::int64_t>(octets.size()) != bloc.at("taille").get<std::int64_t>()) {
                 TRACE_AVERTISSEMENT("Le bloc {} reçu de la cible {} est altéré.", bloc["condensat"].get<std::string>(),
