@@ -1,6 +1,7 @@
 #include "cible/commande_cible.hpp"
 #include "commun/point_entree.hpp"
 #include "liaison/commande_lier_agent.hpp"
+#include "restauration/carte_precedente.hpp"
 #include "restauration/commande_restauration.hpp"
 #include "sauvegarde/televersement.hpp"
 #include "systeme/commande_lister_volumes.hpp"
@@ -12,7 +13,7 @@ olvex::RegistreCommandes registreCommandes() {
     olvex::RegistreCommandes oRegistre;
     oRegistre.push_back(std::make_unique<olvex::CommandeListerVolumes>());
     oRegistre.push_back(std::make_unique<olvex::CommandeCible>());
-    oRegistre.push_back(std::make_unique<olvex::CommandeTeleversement>(olvex::RecuperationCartePrecedente{}));
+    oRegistre.push_back(std::make_unique<olvex::CommandeTeleversement>(olvex::chargerCartePrecedente));
     oRegistre.push_back(std::make_unique<olvex::CommandeLierAgent>());
     oRegistre.push_back(std::make_unique<olvex::CommandeRestauration>());
     return oRegistre;
