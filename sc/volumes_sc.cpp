@@ -13,7 +13,15 @@ Json listeVolumes(MagasinSC& ioMagasin, const std::string& iCompte) {
                  "SELECT horodatage, taille FROM sc_version WHERE id_volume = ? ORDER BY numero DESC",
                  {volume.texte("id")}))
             versions.push_back(Json{{"horodatage", version.texte("horodatage")}, {"taille", version.entier("taille")}});
-        oVolumes.push_back(Json{{"nom", volume.texte("nom")},
+        // The operation that created the volume owns it.
+        Json idOp;
+        for (const auto& premiere : base.executeEtCharge(
+                 "SELECT id_op FROM sc_instantane WHERE id_volume = ? AND id_op IS NOT NULL ORDER BY numero LIMIT 1",
+                 {volume.texte("id")}))
+            idOp = premiere.texte("id_op");
+        oVolumes.push_back(Json{{"id", volume.texte("id")},
+                                {"nom", volume.texte("nom")},
+                                {"id_op", std::move(idOp)},
                                 {"horodatage", volume.texte("horodatage")},
                                 {"mode_sauvegarde", volume.texte("mode_sauvegarde")},
                                 {"nombre_fichiers", versions.size()},

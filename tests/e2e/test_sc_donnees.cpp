@@ -373,6 +373,9 @@ TEST_F(DonneesSC, VersionEnregistreeRelueEtListee) {
     EXPECT_EQ(suivante["numero"], 1);
     const auto liste = volume("Photos");
     EXPECT_EQ(liste["nombre_fichiers"], 2);
+    // Restores tell apart volumes of the same name by this identifier.
+    EXPECT_FALSE(liste["id"].get<std::string>().empty());
+    EXPECT_TRUE(liste["id_op"].is_null());
     EXPECT_EQ(liste["detail_versions"].size(), 2u);
     EXPECT_EQ(liste["detail_versions"][0]["taille"], 4242);
     // Without a number, the last version.
