@@ -239,7 +239,6 @@ int ClientWebsocket::rappel(lws* iWsi, lws_callback_reasons iRaison, void* iEntr
 
 void ClientWebsocket::surEtablie(lws* iWsi) {
     mWsi = iWsi;
-    decider(true);
     mSession = std::make_shared<SessionWs>(
         iWsi, *mBoucle, *mRegulateur, mParametres.nbMaxThreads, mOptions, mServices,
         IdentiteSessionWs{mParametres.nomClient, mParametres.destinataire, std::string(valeur(Role::authoriteStockage))});
@@ -247,6 +246,8 @@ void ClientWebsocket::surEtablie(lws* iWsi) {
         std::lock_guard verrou(mMutex);
         mProtocoleCourant = mSession->accProtocole();
     }
+    // Only now: whoever waits on the barrier may send a request at once.
+    decider(true);
     TRACE_INFO("Connexion réussie au serveur websocket.");
     if (mBoucle->accBarriereStop()) mSession->accConnexion()->fermer(kFermetureNormale, "");
 }
