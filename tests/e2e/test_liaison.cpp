@@ -18,6 +18,7 @@
 #include "crypto/jeton.hpp"
 #include "crypto/registre_signatures.hpp"
 #include "outils/outils_test.hpp"
+#include "outils/serveur_sc_test.hpp"
 #include "reseau/client_http.hpp"
 #include "reseau/routes.hpp"
 
@@ -28,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string binaireSC() { return (fs::path(test::binaireOlvex()).parent_path() / "olvex-sc").string(); }
+using test::binaireSC;
 
 std::uint16_t portLibre() {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -62,23 +63,11 @@ protected:
         sPort = portLibre();
         ASSERT_EQ(admin(dossierSC(), {"init", "--hote", "localhost", "--port", std::to_string(sPort)}).statut, 0);
         ASSERT_EQ(admin(dossierSC(), {"creer-compte", "acme", "--quota", "1000000", "--cle-pub-master", kClePubMaster}).statut, 0);
-        std::vector<std::string> args{binaireSC(), "--dossier", dossierSC().string(), "serveur"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&sPid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        for (int essai = 0; essai < 600 && !fs::exists(dossierSC() / "serveur.json"); ++essai)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(fs::exists(dossierSC() / "serveur.json"));
+        ASSERT_NO_FATAL_FAILURE(test::lancerServeurSC(dossierSC(), sPid));
     }
 
     static void TearDownTestSuite() {
-        if (sPid > 0) {
-            kill(sPid, SIGTERM);
-            int statut = 0;
-            waitpid(sPid, &statut, 0);
-            EXPECT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) == 0) << "arrêt non propre : " << statut;
-        }
+        test::arreterServeurSC(sPid);
         sDossier.reset();
     }
 

@@ -25,6 +25,7 @@
 #include "crypto/registre_signatures.hpp"
 #include "crypto/trousseau.hpp"
 #include "outils/outils_test.hpp"
+#include "outils/serveur_sc_test.hpp"
 #include "reseau/client_http.hpp"
 #include "reseau/routes.hpp"
 
@@ -36,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using A = AccesServeurCentral;
 
-std::string binaireSC() { return (fs::path(test::binaireOlvex()).parent_path() / "olvex-sc").string(); }
+using test::binaireSC;
 
 Json admin(const fs::path& iDossier, std::vector<std::string> iArguments) {
     iArguments.insert(iArguments.begin(), {binaireSC(), "--dossier", iDossier.string()});
@@ -72,14 +73,7 @@ protected:
         sAutreCompte = admin(dossier, {"creer-compte", "autre", "--quota", "1000"}).at("id").get<std::string>();
         sCertAC = test::lireFichier(dossier / "ac.pem");
 
-        std::vector<std::string> args{binaireSC(), "--dossier", dossier.string(), "serveur", "--port", "0"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&sPid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        for (int essai = 0; essai < 600 && !fs::exists(dossier / "serveur.json"); ++essai)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(fs::exists(dossier / "serveur.json"));
+        ASSERT_NO_FATAL_FAILURE(test::lancerServeurSC(dossier, sPid, {"--port", "0"}));
         sUrl = Codec::decoder(test::lireFichier(dossier / "serveur.json")).at("url").get<std::string>();
 
         const auto idAgent = "agent-" + std::to_string(::getpid());
@@ -136,12 +130,7 @@ protected:
     }
 
     static void TearDownTestSuite() {
-        if (sPid > 0) {
-            kill(sPid, SIGTERM);
-            int statut = 0;
-            waitpid(sPid, &statut, 0);
-            EXPECT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) == 0) << "arrêt non propre : " << statut;
-        }
+        test::arreterServeurSC(sPid);
         for (auto& c : sCibles)
             if (c.serveur) c.serveur->arreterServeurHTTP();
         sCibles.clear();

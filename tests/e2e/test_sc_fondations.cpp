@@ -17,6 +17,7 @@
 #include "crypto/jeton_verification.hpp"
 #include "crypto/registre_signatures.hpp"
 #include "outils/outils_test.hpp"
+#include "outils/serveur_sc_test.hpp"
 #include "reseau/client_http.hpp"
 #include "reseau/routes.hpp"
 
@@ -27,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string binaireSC() { return (fs::path(test::binaireOlvex()).parent_path() / "olvex-sc").string(); }
+using test::binaireSC;
 
 Json admin(const fs::path& iDossier, std::vector<std::string> iArguments) {
     iArguments.insert(iArguments.begin(), {binaireSC(), "--dossier", iDossier.string()});
@@ -47,24 +48,13 @@ protected:
         sCompte = admin(dossier, {"creer-compte", "acme", "--quota", "1000000"}).at("id").get<std::string>();
         sCertAC = test::lireFichier(dossier / "ac.pem");
 
-        std::vector<std::string> args{binaireSC(), "--dossier", dossier.string(), "serveur", "--port", "0"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&sPid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        // The listener publishes its address once it is up.
-        for (int essai = 0; essai < 600 && !fs::exists(dossier / "serveur.json"); ++essai)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(fs::exists(dossier / "serveur.json"));
+        ASSERT_NO_FATAL_FAILURE(test::lancerServeurSC(dossier, sPid, {"--port", "0"}));
         sUrl = Codec::decoder(test::lireFichier(dossier / "serveur.json")).at("url").get<std::string>();
     }
 
     static void TearDownTestSuite() {
         if (sPid > 0) {
-            kill(sPid, SIGTERM);
-            int statut = 0;
-            waitpid(sPid, &statut, 0);
-            EXPECT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) == 0) << "arrêt non propre : " << statut;
+            test::arreterServeurSC(sPid);
             EXPECT_FALSE(fs::exists(sDossier->chemin() / "sc" / "serveur.json"));
         }
         sDossier.reset();
