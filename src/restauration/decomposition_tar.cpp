@@ -5,6 +5,7 @@
 #include "commun/correlation_id.hpp"
 #include "commun/param_olvex.hpp"
 #include "commun/probleme.hpp"
+#include "commun/texte_erreur.hpp"
 #include "commun/traces.hpp"
 #include "restauration/ecriture_confinee.hpp"
 #include "restauration/lecteur_tar.hpp"
@@ -14,16 +15,6 @@ namespace olvex {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string texteErreur(const std::exception_ptr& iErreur) {
-    try {
-        std::rethrow_exception(iErreur);
-    } catch (const Probleme& e) {
-        return e.versLog();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
 
 // Reads what follows the end of the archive (the padding of its last record may come in a
 // message of its own), so that the producer's last writes find the pipe still open.

@@ -6,6 +6,7 @@
 
 #include "commun/correlation_id.hpp"
 #include "commun/probleme.hpp"
+#include "commun/texte_erreur.hpp"
 #include "commun/traces.hpp"
 #include "crypto/chiffrement_indirect.hpp"
 #include "reseau/client_http.hpp"
@@ -16,11 +17,6 @@ namespace olvex {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string texteErreur(const std::exception& iErreur) {
-    if (const auto* probleme = dynamic_cast<const Probleme*>(&iErreur)) return probleme->versTexte();
-    return iErreur.what();
-}
 
 BinaireRestauration binaireDepuisDict(const Json& iBinaire) {
     BinaireRestauration oBinaire{.meta = iBinaire, .segments = {}};
@@ -92,11 +88,11 @@ void RecuperateurBinSeg::recupererSegment(const Json& iMetaBinaire, SegmentResta
         } catch (const std::exception& e) {
             if (essai >= mParametres.nombreEssaisMax) {
                 TRACE_ERREUR("La récupération du segment {} a échoué à l'essai {}, le dernier : {}", id, essai,
-                             texteErreur(e));
+                             texteErreur(e, FormeErreur::Lisible));
                 throw;
             }
             TRACE_AVERTISSEMENT("La récupération du segment {} a échoué à l'essai {} : {}. Nouvel essai dans {} seconde(s).",
-                                id, essai, texteErreur(e), essai);
+                                id, essai, texteErreur(e, FormeErreur::Lisible), essai);
             std::this_thread::sleep_for(std::chrono::seconds(essai));
         }
     }

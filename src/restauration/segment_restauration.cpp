@@ -10,6 +10,7 @@
 #include "commun/param_olvex.hpp"
 #include "commun/probleme.hpp"
 #include "commun/role.hpp"
+#include "commun/texte_erreur.hpp"
 #include "commun/traces.hpp"
 #include "crypto/condensat.hpp"
 #include "crypto/formats_chiffrement.hpp"
@@ -35,11 +36,6 @@ std::string hote(const Json& iBloc) {
     const bool ipv6 = adresse.find(':') != std::string::npos;
     return "https://" + (ipv6 ? "[" + adresse + "]" : adresse) + ":" +
            std::to_string(iBloc.at("port_stockage").get<std::int64_t>());
-}
-
-std::string texteErreur(const std::exception& iErreur) {
-    if (const auto* probleme = dynamic_cast<const Probleme*>(&iErreur)) return probleme->versTexte();
-    return iErreur.what();
 }
 
 }  // namespace
@@ -116,7 +112,7 @@ void TelechargementSegment::executer(SegmentRestauration& ioSegment, const Regis
             obtenus[i] = Octets(octets.begin(), octets.end());
             TRACE_INFO("La récupération du bloc {} depuis {} est un succès.", condensat, origine);
         } catch (const std::exception& e) {
-            TRACE_ERREUR("{}", texteErreur(e));
+            TRACE_ERREUR("{}", texteErreur(e, FormeErreur::Lisible));
             TRACE_AVERTISSEMENT("La récupération du bloc {} depuis {} est un échec.", condensat, origine);
         }
     }
@@ -179,7 +175,9 @@ void DeconditionnementSegment::_dechiffrer(const Json& iMetaBinaire, SegmentRest
         throw ErreurFatale({.titre = "Impossible de déchiffrer un chiffrement indirect sans métadonnées suplémentaires.",
                             .privees = infos});
     const Octets clePub = SerializationBase64::TxtVersBinaire(signature);
-    ioSegment.affecterBinaire(iTrousseau.nacl(*formatConnu).dechiffrer(ioSegment.accBinaire(), clePub, condensat));
+    // A keyring's key pair is derived for "NaCl.Box.Bin" whatever the format: a one-time keyring
+    // boxed its segments with that pair too.
+    ioSegment.affecterBinaire(iTrousseau.nacl().dechiffrer(ioSegment.accBinaire(), clePub, condensat));
 }
 
 void DeconditionnementSegment::_decompresserSegment(SegmentRestauration& ioSegment) {
@@ -260,7 +258,7 @@ void ClientRecupPivot::executer(const Json& iMetaBinaire, SegmentRestauration& i
             TRACE_AVERTISSEMENT("Une erreur inconnue a été détectée lors de la réception du segment {} par pivot. Il "
                                 "s'agit de l'essai {}. Un nouvel essai sera réalisé après une attente de {} seconde(s). "
                                 "L'erreur est : {}",
-                                id, essai, essai, texteErreur(e));
+                                id, essai, essai, texteErreur(e, FormeErreur::Lisible));
             std::this_thread::sleep_for(std::chrono::seconds(essai));
         }
     }

@@ -4,6 +4,7 @@
 
 #include "commun/dossiers_fichiers.hpp"
 #include "commun/probleme.hpp"
+#include "commun/texte_erreur.hpp"
 #include "commun/traces.hpp"
 
 namespace olvex {
@@ -17,16 +18,6 @@ bool estArretTraitement(const std::exception_ptr& iErreur) {
         return true;
     } catch (const std::exception&) {
         return false;
-    }
-}
-
-std::string texteErreur(const std::exception_ptr& iErreur) {
-    try {
-        std::rethrow_exception(iErreur);
-    } catch (const Probleme& e) {
-        return e.versLog();
-    } catch (const std::exception& e) {
-        return e.what();
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commun/probleme.hpp"
+#include "commun/texte_erreur.hpp"
 #include "commun/traces.hpp"
 #include "commun/traces_threads.hpp"
 #include "sauvegarde/carte_sauvegarde.hpp"
@@ -11,13 +12,6 @@
 namespace olvex {
 
 namespace {
-
-std::string texteErreur(const std::exception& iErreur) {
-    if (const auto* probleme = dynamic_cast<const Probleme*>(&iErreur)) {
-        return probleme->versLog();
-    }
-    return iErreur.what();
-}
 
 void ajouterRecursivement(EcrivainTar& ioEcrivain, const std::filesystem::path& iChemin, const std::string& iNom) {
     const auto statut = std::filesystem::symlink_status(iChemin);
