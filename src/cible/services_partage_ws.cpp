@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "cible/allocateur.hpp"
+#include "cible/activation_partage.hpp"
 #include "commun/environnement.hpp"
 #include "commun/texte.hpp"
 #include "commun/traces.hpp"
@@ -20,12 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 MessageWs resultatNul() { return MessageWs{nullptr, {}}; }
-
-std::vector<std::string> nomsParametresCible() {
-    std::vector<std::string> oNoms;
-    for (auto p : kParametresCible) oNoms.emplace_back(nom(p));
-    return oNoms;
-}
 
 fs::path dossierPersonnel() {
 #ifdef _WIN32
@@ -73,31 +67,14 @@ MessageWs ServiceWSActiverPartage::executer(MessageWs iParams, const std::string
     if (mServeurStockage.accInterfaceStockage())
         throw ErreurTraitement({.titre = "Le partage est déjà actif sur cet agent.",
                                 .details = "Le partage ne peut être activé qu'une fois par exécution de la cible."});
-    auto parametres = correctionType(reduireDict(iParams.json, nomsParametresCible()));
-    if (parametres.contains(nom(P::idCible)) && parametres[nom(P::idCible)] != mServeurStockage.accNom())
+    if (const auto id = iParams.json.find(nom(P::idCible));
+        id != iParams.json.end() && *id != mServeurStockage.accNom())
         throw ErreurEntree({.titre = "L'identifiant de cible reçu n'est pas celui de cet agent.",
-                            .publiques = Json{{"idCible", parametres[nom(P::idCible)]}}});
-    const std::string cleStockage(nom(P::stockage));
-    if (!parametres.contains(cleStockage) || parametres[cleStockage].get<std::string>().empty())
-        parametres[cleStockage] = *parametre(P::stockage).defaut;
-    const fs::path dossier = parametres[cleStockage].get<std::string>();
-
-    auto& base = mServeurStockage.accBaseEtat();
-    const std::string cleLimite(nom(P::limiteUtilisateur));
-    std::vector<std::pair<CleConfig, Json>> valeurs;
-    for (const auto& [cle, valeurParametre] : parametres.items()) valeurs.emplace_back(cle, valeurParametre);
-    Configuration::enregistrerValeursParams(base, valeurs);
+                            .publiques = Json{{"idCible", *id}}});
     Configuration configuration = *mServeurStockage.accConfig();
-    configuration.chargerListeParam(base, kParametresCible);
-    fonderieAllocateur(dossier / "Allocateur")->fixerAllocation(configuration.entier(P::limiteUtilisateur));
+    enregistrerParametresPartage(iParams.json, mServeurStockage.accNom(), configuration,
+                                 mServeurStockage.accBaseEtat());
     mServeurStockage.remplacerConfig(std::move(configuration));
-
-    RegistreSignatures registre(base);
-    registre.enregistrerCert(mServeurStockage.accNom(), Role::cibleStockage,
-                             iParams.json.at("cert_cible").get<std::string>());
-    registre.enregisterCoupleSignature(mServeurStockage.accConfig()->texte(P::idSC), Role::authoriteStockage,
-                                       std::nullopt, iParams.json.at("sig_autorite_stockage").get<std::string>());
-    base.activerFanion(Fanion::partageCible);
 
     mServeurStockage._lancerPartage();
     mServeurStockage.publierEcoute(true);

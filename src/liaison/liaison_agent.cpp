@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "cible/allocateur.hpp"
+#include "cible/activation_partage.hpp"
 #include "cible/serveur_stockage.hpp"
 #include "commun/dossiers.hpp"
 #include "commun/dossiers_plateforme.hpp"
@@ -56,27 +56,6 @@ std::string urlWebsocketDepuis(std::string_view iUrlSC) {
     const auto separateur = iUrlSC.find("://");
     const auto reste = separateur == std::string_view::npos ? iUrlSC : iUrlSC.substr(separateur + 3);
     return "wss://" + removesuffix(reste, "/") + "/ws";
-}
-
-void activerPartageLiaison(const Json& iParametres, Configuration& ioConfig, BaseEtat& ioBase) {
-    std::vector<std::string> noms;
-    for (const auto p : kParametresCible) noms.emplace_back(nom(p));
-    auto parametres = correctionType(reduireDict(iParametres, noms));
-    const std::string cleStockage(nom(P::stockage));
-    if (!parametres.contains(cleStockage) || parametres[cleStockage].get<std::string>().empty())
-        parametres[cleStockage] = *parametre(P::stockage).defaut;
-    const std::filesystem::path dossier = parametres[cleStockage].get<std::string>();
-    std::vector<std::pair<CleConfig, Json>> valeurs;
-    for (const auto& [cle, valeur] : parametres.items()) valeurs.emplace_back(cle, valeur);
-    Configuration::enregistrerValeursParams(ioBase, valeurs);
-    ioConfig.chargerListeParam(ioBase, kParametresCible);
-    fonderieAllocateur(dossier / "Allocateur")->fixerAllocation(ioConfig.entier(P::limiteUtilisateur));
-
-    RegistreSignatures registre(ioBase);
-    registre.enregistrerCert(ioConfig.texte(P::idCible), Role::cibleStockage, iParametres.at("cert_cible").get<std::string>());
-    registre.enregisterCoupleSignature(ioConfig.texte(P::idSC), Role::authoriteStockage, std::nullopt,
-                                       iParametres.at("sig_autorite_stockage").get<std::string>());
-    ioBase.activerFanion(Fanion::partageCible);
 }
 
 Json traitementLiaisonAgent(const DemandeLiaison& iDemande, Configuration& ioConfig, BaseEtat& ioBase, Canal& ioCanal) {
@@ -152,7 +131,7 @@ Json traitementLiaisonAgent(const DemandeLiaison& iDemande, Configuration& ioCon
     const auto cleExpediteur = genererCleExp(ioBase);
 
     if (const auto partage = reponse.find("parametres_partage"); partage != reponse.end() && partage->is_object()) {
-        activerPartageLiaison(*partage, ioConfig, ioBase);
+        enregistrerParametresPartage(*partage, ioConfig.texte(P::idCible), ioConfig, ioBase);
         initialiserPartage(ioConfig, ioBase, &cleExpediteur);
         TRACE_INFO("Partage de stockage activé pour l'agent {}.", idAgent);
     }

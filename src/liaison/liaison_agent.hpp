@@ -36,8 +36,4 @@ std::string urlWebsocketDepuis(std::string_view iUrlSC);
 // flow, or absent, "id": the agent id, "cle_pub_master"}.
 Json traitementLiaisonAgent(const DemandeLiaison& iDemande, Configuration& ioConfig, BaseEtat& ioBase, Canal& ioCanal);
 
-// Records the share parameters received at linking (target parameters, target certificate,
-// storage authority key) and sets the sharing flag; `ioConfig` holds the agent's "idSC".
-void activerPartageLiaison(const Json& iParametres, Configuration& ioConfig, BaseEtat& ioBase);
-
 }  // namespace olvex
