@@ -4,6 +4,7 @@
 // a version uses it), and it rebuilds a stored segment from its blocks for a restoring agent.
 #include <string>
 
+#include "commun/param_olvex.hpp"
 #include "crypto/octets.hpp"
 #include "reseau/service_http.hpp"
 #include "reseau/websocket_service.hpp"
@@ -15,6 +16,10 @@ namespace olvex::sc {
 inline constexpr double kDelaiStockageBlocPivot = 60.0;
 // Time limit of one block fetched from a target, seconds.
 inline constexpr double kDelaiLectureBlocPivot = 30.0;
+// Largest request body the server accepts: a relayed segment of the largest size arrives whole,
+// grown by its packaging (zlib's worst case adds 0.03 %, encryption under 100 bytes) and framed
+// with its request part; the 20 MiB default would refuse it.
+inline constexpr std::int64_t kTailleMaxChargePivot = TAILLE_MAX_SEGMENTS + kMio;
 
 // Request {"source", "format_chiffrement", "format_compression", "condensat_initial",
 // "nombreBlocs", "parite"} and the packaged segment: the new segment's identifier. Raises

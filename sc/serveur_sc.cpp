@@ -30,12 +30,17 @@ constexpr std::string_view kDossierRacineSC = "Serveur_Central";
 // Tokens of older agents are refused below this version.
 constexpr std::string_view kVersionMinimaleAgent = "7.0.0";
 
+Configuration configurationServeur() {
+    Json valeurs = defautsPConf();
+    valeurs[std::string(nom(PConf::tailleMaxCharge))] = kTailleMaxChargePivot;
+    return Configuration(valeurs);
+}
+
 class ServeurSC : public ServeurGenerique {
 public:
     ServeurSC(const IdentiteSC& iIdentite, MagasinSC& ioMagasin)
         : ServeurGenerique(iIdentite.idSC, Role::authoriteStockage, false, cheminVersRacine() / kDossierRacineSC,
-                           kVersionMinimaleAgent,
-                           Configuration(defautsPConf()), ioMagasin.base()) {
+                           kVersionMinimaleAgent, configurationServeur(), ioMagasin.base()) {
         auto avecMagasin = [&ioMagasin]<typename Service>() -> FabriqueService {
             return [&ioMagasin](ServeurGenerique& ioServeur) { return std::make_unique<Service>(ioServeur, ioMagasin); };
         };

@@ -29,6 +29,7 @@
 #include "reseau/configuration_centrale.hpp"
 #include "sauvegarde/archive_binaires.hpp"
 #include "sauvegarde/archive_segments.hpp"
+#include "sauvegarde/connexion_ws_pivot.hpp"
 #include "sauvegarde/envoi_metadonnees.hpp"
 #include "sauvegarde/flux_octets.hpp"
 #include "sauvegarde/fournisseur_segments_tarball.hpp"
@@ -378,7 +379,14 @@ ResultatTeleversement executerTeleversement(const Configuration& iConfiguration,
         const std::int64_t numDernier = calculNumDernierInstantanee(volume);
         verifCoherenceIdOperation(volume, config.texte(P::idOperation));
 
-        const Execution execution{config, ioBase, idAgent, crypto, canal, iOptions.ws};
+        // A remote task relays over the target's own connection; a command-line run opens one.
+        std::unique_ptr<ConnexionWsPivot> connexionWs;
+        ClientWebsocket* ws = iOptions.ws;
+        if (!ws && config.vrai(P::pivot) && config.vrai(P::pivotWsTel)) {
+            connexionWs = ConnexionWsPivot::ouvrir(config, idAgent, crypto.clePrivee);
+            if (connexionWs) ws = &connexionWs->client();
+        }
+        const Execution execution{config, ioBase, idAgent, crypto, canal, ws};
         ChoixSauvegarde choix = _choisirTypeSauvegarde(execution, volume, iCartePrecedente);
         try {
             if (choix.controleur && iOptions.confierControleur) iOptions.confierControleur(*choix.controleur);
