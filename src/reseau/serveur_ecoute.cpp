@@ -42,7 +42,41 @@ constexpr auto kDelaiVidange = 1s;
 constexpr std::size_t kMaxVidange = 4 * 1024 * 1024;
 constexpr std::size_t kTailleLecture = 64 * 1024;
 
-using Parseur = http::request_parser<http::string_body>;
+// The request body as Beast fills it: room taken once from Content-Length, then the data
+// appended (Beast's string body would zero each chunk's room before copying into it).
+struct CorpsBeast {
+    using value_type = std::string;
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& ioCorps) : mCorps(ioCorps) {}
+
+        void init(const boost::optional<std::uint64_t>& iLongueur, beast::error_code& oErreur) {
+            // The parser has already held an announced length to the body limit.
+            if (iLongueur) mCorps.reserve(static_cast<std::size_t>(*iLongueur));
+            oErreur = {};
+        }
+
+        template <typename Tampons>
+        std::size_t put(const Tampons& iTampons, beast::error_code& oErreur) {
+            std::size_t oLus = 0;
+            for (const auto tampon : beast::buffers_range_ref(iTampons)) {
+                mCorps.append(static_cast<const char*>(tampon.data()), tampon.size());
+                oLus += tampon.size();
+            }
+            oErreur = {};
+            return oLus;
+        }
+
+        void finish(beast::error_code& oErreur) { oErreur = {}; }
+
+    private:
+        value_type& mCorps;
+    };
+};
+
+using Parseur = http::request_parser<CorpsBeast>;
 
 // What the listener shares with one connection, touched only on the connection's strand.
 struct EtatSession {
@@ -210,7 +244,7 @@ struct AdaptateurEcouteHttp::Impl {
         }
     }
 
-    ReponseHttp traiter(http::request<http::string_body> iMessage) {
+    ReponseHttp traiter(http::request<CorpsBeast> iMessage) {
         std::vector<std::pair<std::string, std::string>> entetes;
         for (const auto& champ : iMessage)
             entetes.emplace_back(std::string(champ.name_string()), std::string(champ.value()));

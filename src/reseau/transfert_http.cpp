@@ -55,6 +55,18 @@ int rappelDebug(CURL*, curl_infotype iType, char* iDonnees, size_t iTaille, void
     return 0;
 }
 
+std::optional<std::size_t> longueurAnnoncee(const EntetesHttp& iEntetes) {
+    for (const auto& [nom, valeur] : iEntetes) {
+        if (!egalSansCasse(nom, "Content-Length")) continue;
+        std::size_t oLongueur = 0;
+        const auto* fin = valeur.data() + valeur.size();
+        const auto [p, erreur] = std::from_chars(valeur.data(), fin, oLongueur);
+        if (erreur == std::errc() && p == fin) return oLongueur;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 void verifierCurl(CURLcode iCode, std::string_view iOption) {
     if (iCode != CURLE_OK)
         throw ErreurFatale({.titre = "Une option de la bibliothèque HTTP a été refusée.",
@@ -244,7 +256,12 @@ void TransfertHttp::recevoirEntete(std::string_view iLigne) {
         return;
     }
     if (ligne.empty()) {
-        if (mStatus >= 200) mEntetesRecus = true;
+        if (mStatus >= 200) {
+            mEntetesRecus = true;
+            // A body read whole is received in one allocation instead of growing by copies.
+            if (!mFlux)
+                if (const auto longueur = longueurAnnoncee(mEntetes)) mTampon.reserve(std::min(*longueur, mLimiteCorps));
+        }
         return;
     }
     const auto deuxPoints = ligne.find(':');
