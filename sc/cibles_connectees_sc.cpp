@@ -6,6 +6,7 @@
 #include "commun/role.hpp"
 #include "commun/traces.hpp"
 #include "crypto/registre_signatures.hpp"
+#include "crypto/serialisation.hpp"
 #include "reseau/routes.hpp"
 #include "services_sc.hpp"
 
@@ -13,6 +14,7 @@ namespace olvex::sc {
 namespace {
 
 constexpr double kDelaiInfosPartage = 30.0;
+constexpr std::size_t kTailleClePubNaCl = 32;
 
 // The parts of the share information the server keeps; a target without its HTTPS listener
 // announces no port (0 here).
@@ -29,6 +31,23 @@ std::optional<InfosCible> lireInfos(const Json& iInfos) {
     if (const auto& port = iInfos.value("port_stockage", Json()); port.is_number_integer()) oInfos.port = port;
     if (const auto& libre = iInfos["espace_libre"]; libre.is_number()) oInfos.espaceLibre = libre.get<std::int64_t>();
     return oInfos;
+}
+
+// The public half of the agent's sender key pair, in its simple form (44 characters); anything
+// else is not a key and is not recorded.
+std::optional<std::string> lireSignatureExpediteur(const Json& iInfos) {
+    if (!iInfos.is_object()) return std::nullopt;
+    const auto signature = iInfos.find("signature_expediteur");
+    if (signature == iInfos.end() || !signature->is_string()) return std::nullopt;
+    try {
+        const auto cle = SerializationBase64::TxtVersBinaire(signature->get<std::string>());
+        if (cle.size() != kTailleClePubNaCl) return std::nullopt;
+        auto oForme = base64AvecRemplissage(cle);
+        if (oForme != signature->get<std::string>()) return std::nullopt;
+        return oForme;
+    } catch (const ErreurEntree&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -94,6 +113,28 @@ void CiblesConnectees::surDeconnexion(const std::string& iIdAgent) {
     });
 }
 
+void CiblesConnectees::enregistrerSignatureExpediteur(const std::string& iIdAgent, std::uint64_t iGeneration,
+                                                      const Json& iInfos) {
+    const auto signature = lireSignatureExpediteur(iInfos);
+    if (!signature) {
+        TRACE_AVERTISSEMENT("L'agent {} n'a pas donné de signature d'expéditeur valide.", iIdAgent);
+        return;
+    }
+    std::lock_guard verrou(mMutex);
+    if (!generationCourante(iIdAgent, iGeneration)) return;
+    auto& base = mMagasin.base();
+    auto connexion = base.connexion();
+    const auto lignes = base.executeEtCharge("SELECT signature_expediteur FROM sc_agent WHERE id = ?", {iIdAgent});
+    if (lignes.empty()) return;
+    if (!lignes.front().estNul("signature_expediteur")) {
+        if (lignes.front().texte("signature_expediteur") == *signature) return;
+        TRACE_AVERTISSEMENT("La signature d'expéditeur de l'agent {} a changé : les prochaines versions seront "
+                            "enregistrées avec la nouvelle.", iIdAgent);
+    }
+    base.executeEtCharge("UPDATE sc_agent SET signature_expediteur = ? WHERE id = ?", {*signature, iIdAgent});
+    TRACE_INFO("Signature d'expéditeur de l'agent {} enregistrée.", iIdAgent);
+}
+
 bool CiblesConnectees::generationCourante(const std::string& iIdAgent, std::uint64_t iGeneration) const {
     const auto it = mGenerations.find(iIdAgent);
     return it != mGenerations.end() && it->second == iGeneration;
@@ -102,7 +143,9 @@ bool CiblesConnectees::generationCourante(const std::string& iIdAgent, std::uint
 void CiblesConnectees::accueillir(const std::string& iIdAgent, std::uint64_t iGeneration) {
     const std::string methodeInfos(valeur(AccesServeurStockage::wsInfosPartage));
     try {
-        auto infos = lireInfos(appeler(iIdAgent, methodeInfos, Json{{"envoyer_cle_pub", false}}, {}, kDelaiInfosPartage).json);
+        const auto reponse = appeler(iIdAgent, methodeInfos, Json{{"envoyer_cle_pub", false}}, {}, kDelaiInfosPartage).json;
+        enregistrerSignatureExpediteur(iIdAgent, iGeneration, reponse);
+        auto infos = lireInfos(reponse);
         if (!infos) {
             // Linked to share storage, not sharing yet: the parameters issued at linking activate it.
             auto lignes = mMagasin.base().executeEtCharge(

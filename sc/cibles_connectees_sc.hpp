@@ -1,8 +1,8 @@
 #pragma once
 // The agents connected to the server's WebSocket endpoint. After each connection the server
-// asks the agent for its share information and records the storage target's address, port and
-// free space; an agent linked to share storage whose sharing is not active yet is asked to
-// activate it. Disconnections are recorded too.
+// asks the agent for its information and records its sender public key and, for a storage
+// target, its address, port and free space; an agent linked to share storage whose sharing is
+// not active yet is asked to activate it. Disconnections are recorded too.
 //
 // The rest of the server calls a connected target's methods through `appeler`.
 #include <boost/asio/thread_pool.hpp>
@@ -53,6 +53,9 @@ private:
     // Share information, activation when due, and the record; on a worker thread.
     void accueillir(const std::string& iIdAgent, std::uint64_t iGeneration);
     bool generationCourante(const std::string& iIdAgent, std::uint64_t iGeneration) const;
+    // The sender public key comes only from the agent's own authenticated connection: the key
+    // that opens the boxes of its binaries is recorded with each version it registers.
+    void enregistrerSignatureExpediteur(const std::string& iIdAgent, std::uint64_t iGeneration, const Json& iInfos);
 
     MagasinSC& mMagasin;
     boost::asio::thread_pool& mPool;

@@ -31,6 +31,7 @@ Json decrireBinaire(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, cons
     return Json{{"id", iBinaire.texte("id")},
                 {"source", iBinaire.texte("source")},
                 {"taille", iBinaire.entier("taille")},
+                {"signature_exp", texteOuNul(iBinaire, "signature_exp")},
                 {"meta_chiffrement", std::move(meta)},
                 {"segments", std::move(segments)}};
 }
@@ -125,7 +126,7 @@ Json composition(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, const s
                       {"principaux", Json::array()},
                       {"compagnons", Json::array()}};
     for (const auto& binaire : base.executeEtCharge(
-             "SELECT id, categorie, source, taille, meta_chiffrement FROM sc_binaire "
+             "SELECT id, categorie, source, taille, meta_chiffrement, signature_exp FROM sc_binaire "
              "WHERE id_volume = ? AND numero = ? ORDER BY categorie = 'compagnon', rang",
              {volume.texte("id"), numero}))
         oComposition[binaire.texte("categorie") == "principal" ? "principaux" : "compagnons"].push_back(

@@ -96,8 +96,12 @@ void lister(MagasinSC& ioMagasin, const Arguments& iArgs) {
         }
     } else if (iArgs.quoi == "agents") {
         for (const auto& a : ioMagasin.agents()) {
-            document.push_back(Json{{"id", a.id}, {"compte", a.compte}, {"nom_appareil", a.nomAppareil}});
-            lignes.push_back(a.id + "  compte=" + a.compte + "  appareil=" + a.nomAppareil);
+            document.push_back(Json{{"id", a.id},
+                                    {"compte", a.compte},
+                                    {"nom_appareil", a.nomAppareil},
+                                    {"signature_expediteur", a.signatureExpediteur ? Json(*a.signatureExpediteur) : Json()}});
+            lignes.push_back(a.id + "  compte=" + a.compte + "  appareil=" + a.nomAppareil +
+                             "  signature=" + a.signatureExpediteur.value_or("-"));
         }
     } else if (iArgs.quoi == "cibles") {
         for (const auto& c : ioMagasin.cibles()) {

@@ -12,7 +12,7 @@ namespace {
 
 // Each step brings the tables from its index to the next version; steps are never edited once
 // released, new ones are appended.
-const std::array<std::string_view, 2> kEtapesMigration{R"sql(
+const std::array<std::string_view, 3> kEtapesMigration{R"sql(
 CREATE TABLE sc_compte (
     id TEXT NOT NULL PRIMARY KEY,
     nom TEXT NOT NULL UNIQUE,
@@ -65,14 +65,16 @@ CREATE TABLE sc_regle (
     PRIMARY KEY (portee, sujet, cle)
 );
 )sql",
-                                                               kSchemaDonnees};
+                                                               kSchemaDonnees, kSignaturesExpediteurs};
 
 Compte compteDepuis(const LigneSQL& iLigne) {
     return {.id = iLigne.texte("id"), .nom = iLigne.texte("nom"), .quota = iLigne.entier("quota")};
 }
 
 AgentSC agentDepuis(const LigneSQL& iLigne) {
-    return {.id = iLigne.texte("id"), .compte = iLigne.texte("compte"), .nomAppareil = iLigne.texte("nom_appareil")};
+    AgentSC oAgent{.id = iLigne.texte("id"), .compte = iLigne.texte("compte"), .nomAppareil = iLigne.texte("nom_appareil")};
+    if (!iLigne.estNul("signature_expediteur")) oAgent.signatureExpediteur = iLigne.texte("signature_expediteur");
+    return oAgent;
 }
 
 }  // namespace
@@ -154,14 +156,14 @@ void MagasinSC::enregistrerCodeLiaison(const std::string& iIdAgent, const std::s
 }
 
 std::optional<AgentSC> MagasinSC::agent(const std::string& iIdAgent) {
-    auto lignes = mBase.executeEtCharge("SELECT id, compte, nom_appareil FROM sc_agent WHERE id = ?", {iIdAgent});
+    auto lignes = mBase.executeEtCharge("SELECT id, compte, nom_appareil, signature_expediteur FROM sc_agent WHERE id = ?", {iIdAgent});
     if (lignes.empty()) return std::nullopt;
     return agentDepuis(lignes.front());
 }
 
 std::vector<AgentSC> MagasinSC::agents() {
     std::vector<AgentSC> oAgents;
-    for (const auto& ligne : mBase.executeEtCharge("SELECT id, compte, nom_appareil FROM sc_agent ORDER BY compte, id"))
+    for (const auto& ligne : mBase.executeEtCharge("SELECT id, compte, nom_appareil, signature_expediteur FROM sc_agent ORDER BY compte, id"))
         oAgents.push_back(agentDepuis(ligne));
     return oAgents;
 }

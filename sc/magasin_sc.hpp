@@ -23,6 +23,8 @@ struct AgentSC {
     std::string id;
     std::string compte;
     std::string nomAppareil;
+    // The public half of its sender key pair, once its connection announced it.
+    std::optional<std::string> signatureExpediteur;
 };
 
 struct CibleSC {

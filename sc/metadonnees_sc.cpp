@@ -2,6 +2,7 @@
 
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
+#include "crypto/formats_chiffrement.hpp"
 #include "reseau/routes.hpp"
 #include "reseau/serveur_requete.hpp"
 #include "allocation_sc.hpp"
@@ -71,12 +72,39 @@ SegmentVerifie verifierSegment(const ServeurGenerique& iServeur, MagasinSC& ioMa
 }
 
 SegmentVerifie verifierReference(MagasinSC& ioMagasin, const std::string& iCompte, const std::string& iId) {
-    if (ioMagasin.base().executeEtCharge("SELECT id FROM sc_segment WHERE id = ? AND compte = ?", {iId, iCompte}).empty())
+    const auto lignes = ioMagasin.base().executeEtCharge(
+        "SELECT format_chiffrement FROM sc_segment WHERE id = ? AND compte = ?", {iId, iCompte});
+    if (lignes.empty())
         throw ErreurEntree({.titre = "Segment inconnu",
                             .details = "La version fait référence à un segment que le compte ne possède pas.",
                             .publiques = Json{{"id_segment", iId}},
                             .specialisation = CodeErreur::argumentInvalide});
-    return {.reference = iId};
+    Json format = nullptr;
+    if (!lignes.front().estNul("format_chiffrement")) format = lignes.front().texte("format_chiffrement");
+    return {.reference = iId, .meta = Json{{"format_chiffrement", std::move(format)}}};
+}
+
+bool boiteNaCl(const SegmentVerifie& iSegment) {
+    const auto format = iSegment.meta.value("format_chiffrement", Json());
+    if (!format.is_string()) return false;
+    const auto connu = formatDepuisTexte(format.get<std::string>());
+    return connu && estAsymetrique(*connu);
+}
+
+// Boxes open only with the sender's public key: a version whose segments are boxed is refused
+// while the agent's connection has not announced that key, rather than kept unreadable.
+void assertSignatureConnue(const AgentSC& iAgent, const std::vector<BinaireVerifie>& iBinaires) {
+    if (iAgent.signatureExpediteur) return;
+    for (const auto& binaire : iBinaires)
+        for (const auto& segment : binaire.segments)
+            if (boiteNaCl(segment))
+                throw ErreurTraitement(
+                    {.titre = "La signature d'expéditeur de l'agent est inconnue du serveur central.",
+                     .details = "Les segments chiffrés par NaCl ne pourraient pas être déchiffrés. L'agent transmet sa "
+                                "signature lorsqu'il se connecte au serveur central (commande cible) ; relancez la "
+                                "sauvegarde une fois connecté.",
+                     .publiques = Json{{"id_agent", iAgent.id}},
+                     .specialisation = CodeErreur::chiffrementNaClSignatureInconnue});
 }
 
 std::vector<BinaireVerifie> verifierBinaires(const ServeurGenerique& iServeur, MagasinSC& ioMagasin,
@@ -175,6 +203,7 @@ Json enregistrerVersion(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, 
 
     // Proofs are checked before the records are locked for the writing.
     const auto binaires = verifierBinaires(iServeur, ioMagasin, iAgent.compte, iRequete);
+    assertSignatureConnue(iAgent, binaires);
     auto& base = ioMagasin.base();
     auto connexion = base.connexion();
     const auto nomVolume = iRequete.at("nom_volume").get<std::string>();
@@ -222,10 +251,13 @@ Json enregistrerVersion(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, 
             const auto idBinaire = uuidAleatoire();
             ValeurSQL meta = nullptr;
             if (binaire.metaChiffrement.is_object()) meta = Codec::encoder(binaire.metaChiffrement);
+            ValeurSQL signature = nullptr;
+            if (iAgent.signatureExpediteur) signature = *iAgent.signatureExpediteur;
             base.executeEtCharge(
-                "INSERT INTO sc_binaire (id, id_volume, numero, categorie, rang, source, taille, meta_chiffrement) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                {idBinaire, idVolume, numero, binaire.categorie, binaire.rang, iAgent.id, binaire.taille, meta});
+                "INSERT INTO sc_binaire (id, id_volume, numero, categorie, rang, source, taille, meta_chiffrement, "
+                "signature_exp) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {idBinaire, idVolume, numero, binaire.categorie, binaire.rang, iAgent.id, binaire.taille, meta,
+                 signature});
             for (std::size_t rang = 0; rang < binaire.segments.size(); ++rang) {
                 const auto& segment = binaire.segments[rang];
                 const auto idSegment = enregistrerSegment(base, iAgent.compte, iAgent.id, segment, horodatage);

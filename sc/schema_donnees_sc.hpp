@@ -75,4 +75,11 @@ CREATE TABLE sc_binaire_segment (
 CREATE INDEX sc_binaire_segment_segment ON sc_binaire_segment (id_segment);
 )sql";
 
+// The sender public key each agent announced over its own connection, and the one recorded
+// with each binary: the key that opens the boxes of its segments.
+inline constexpr std::string_view kSignaturesExpediteurs = R"sql(
+ALTER TABLE sc_agent ADD COLUMN signature_expediteur TEXT;
+ALTER TABLE sc_binaire ADD COLUMN signature_exp TEXT;
+)sql";
+
 }  // namespace olvex::sc

@@ -117,11 +117,13 @@ ResultatService ServiceLierAgent::_executer(const Json&, const std::string&, con
         oReponse["parametres_partage"] = std::move(parametres);
     }
 
-    // A new linking with the same code replaces the agent's key: the previous pair stops working.
+    // A new linking with the same code replaces the agent's key: the previous pair stops working,
+    // and the sender key is learnt again from the agent's next connection.
     auto connexion = base.connexion();
     base.executeEtCharge(
         "INSERT INTO sc_agent (id, compte, nom_appareil, date_liaison) VALUES (?, ?, ?, datetime('now')) "
-        "ON CONFLICT (id) DO UPDATE SET nom_appareil = excluded.nom_appareil, date_liaison = excluded.date_liaison",
+        "ON CONFLICT (id) DO UPDATE SET nom_appareil = excluded.nom_appareil, date_liaison = excluded.date_liaison, "
+        "signature_expediteur = NULL",
         {code.idAgent, code.compte, nomAppareil});
     RegistreSignatures(base).enregisterCoupleSignature(code.idAgent, TexteJeton(Role::cibleStockage), std::nullopt,
                                                        couple.publique);
