@@ -1,7 +1,9 @@
 #include "restauration/commande_restauration.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <regex>
 #include <set>
 
 #include "commun/codec.hpp"
@@ -29,6 +31,47 @@ namespace {
 
 constexpr std::int64_t kValiditeJetonRestauration = 259200;
 constexpr std::size_t kMaxFichiersRapport = 100;
+
+struct ChampsHorodatage {
+    int annee, mois, jour, heure, minute, seconde;
+};
+
+[[noreturn]] void horodatageInvalide(std::string_view iHorodatage) {
+    throw ErreurEntree({.titre = "Horodatage de version invalide",
+                        .details = "La date d'une version reçue du serveur central n'est pas au format ISO 8601.",
+                        .publiques = Json{{"horodatage", iHorodatage}}});
+}
+
+// The date and time as written, in the offset the text carries.
+ChampsHorodatage champsHorodatage(std::string_view iHorodatage) {
+    ChampsHorodatage oChamps{};
+    const std::string texte(iHorodatage);
+    if (std::sscanf(texte.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &oChamps.annee, &oChamps.mois, &oChamps.jour,
+                    &oChamps.heure, &oChamps.minute, &oChamps.seconde) != 6 &&
+        std::sscanf(texte.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &oChamps.annee, &oChamps.mois, &oChamps.jour,
+                    &oChamps.heure, &oChamps.minute, &oChamps.seconde) != 6)
+        horodatageInvalide(iHorodatage);
+    return oChamps;
+}
+
+// Microseconds since the epoch of an ISO 8601 date-time with optional fraction and offset.
+std::int64_t instantHorodatage(std::string_view iHorodatage) {
+    static const std::regex kForme(
+        R"((\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,6})\d*)?(Z|([+-])(\d{2}):?(\d{2}))?)");
+    std::match_results<std::string_view::const_iterator> m;
+    if (!std::regex_match(iHorodatage.begin(), iHorodatage.end(), m, kForme)) horodatageInvalide(iHorodatage);
+    const auto entier = [&](int i) { return std::stoll(m[i].str()); };
+    const std::chrono::year_month_day jour{std::chrono::year(static_cast<int>(entier(1))),
+                                           std::chrono::month(static_cast<unsigned>(entier(2))),
+                                           std::chrono::day(static_cast<unsigned>(entier(3)))};
+    if (!jour.ok()) horodatageInvalide(iHorodatage);
+    std::int64_t secondes = std::chrono::sys_days(jour).time_since_epoch().count() * 86400LL + entier(4) * 3600 +
+                            entier(5) * 60 + entier(6);
+    if (m[9].matched) secondes -= (m[9].str() == "-" ? -1 : 1) * (entier(10) * 3600 + entier(11) * 60);
+    std::string fraction = m[7].matched ? m[7].str() : "";
+    fraction.resize(6, '0');
+    return secondes * 1000000 + std::stoll(fraction);
+}
 
 std::string jetonRestauration(const Configuration& iConfiguration, const std::string& iIdAgent,
                               const std::string& iClePrivee) {
@@ -83,12 +126,19 @@ fs::path destinationParDefaut(const Configuration& iConfiguration, const Json& i
                                 .details = "Le serveur central ne décrit aucune version de ce volume.",
                                 .publiques = Json{{"nom_volume", iVolume.at("nom")}},
                                 .specialisation = CodeErreur::volumeVersionInexistante});
-    const Json& version = iNumero && *iNumero < static_cast<std::int64_t>(versions.size())
-                              ? versions.at(static_cast<std::size_t>(*iNumero))
-                              : versions.back();
+    // Servers list versions newest first or in version order: the dates tell the order.
+    std::vector<std::pair<std::int64_t, std::string>> dates;
+    for (const auto& version : versions) {
+        const std::string horodatage = version.at("horodatage").get<std::string>();
+        dates.emplace_back(instantHorodatage(horodatage), horodatage);
+    }
+    std::stable_sort(dates.begin(), dates.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::string& date = iNumero && *iNumero < static_cast<std::int64_t>(dates.size())
+                                  ? dates.at(static_cast<std::size_t>(*iNumero)).second
+                                  : dates.back().second;
     const std::string nom = iVolume.at("nom").get<std::string>() + "-" +
                             (iConfiguration.vrai(P::testRest) ? "testRestauration-" : "") + "version-" +
-                            dateDossierRestauration(version.at("horodatage").get<std::string>());
+                            dateDossierRestauration(date);
     const fs::path oDossier = assertConcatenationSure(fs::path(iConfiguration.texte(P::restPrefix)), nom);
     fs::create_directories(oDossier);
     return oDossier;
@@ -119,13 +169,7 @@ void verifierDestinationIncrementale(const fs::path& iDestination, bool iVerific
 }  // namespace
 
 std::string dateDossierRestauration(std::string_view iHorodatage) {
-    int annee = 0, mois = 0, jour = 0, heure = 0, minute = 0, seconde = 0;
-    const std::string texte(iHorodatage);
-    if (std::sscanf(texte.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &annee, &mois, &jour, &heure, &minute, &seconde) != 6 &&
-        std::sscanf(texte.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &annee, &mois, &jour, &heure, &minute, &seconde) != 6)
-        throw ErreurEntree({.titre = "Horodatage de version invalide",
-                            .details = "La date d'une version reçue du serveur central n'est pas au format ISO 8601.",
-                            .publiques = Json{{"horodatage", texte}}});
+    const auto [annee, mois, jour, heure, minute, seconde] = champsHorodatage(iHorodatage);
     char resultat[32];
     std::snprintf(resultat, sizeof resultat, "%02d-%02d-%04d-%02d-%02d-%02d", jour, mois, annee, heure, minute, seconde);
     return resultat;

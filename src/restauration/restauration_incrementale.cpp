@@ -51,6 +51,23 @@ std::string dernierComposant(const std::string& iChemin) {
 
 std::string nomMembre(const std::string& iNom) { return iNom.starts_with("./") ? iNom.substr(2) : iNom; }
 
+// Removes the folders that a move or a deletion left empty, up to the restore folder: an
+// incremental backup records files only, so a replayed version must not keep the folders of
+// files that left them.
+void retirerDossiersVides(const fs::path& iDossier, const fs::path& iChemin) {
+    fs::path racine = iDossier.lexically_normal();
+    if (!racine.has_filename()) racine = racine.parent_path();
+    for (fs::path dossier = iChemin.lexically_normal().parent_path();
+         dossier != racine && dossier.native().starts_with(racine.native()); dossier = dossier.parent_path()) {
+        std::error_code erreur;
+        if (!fs::is_directory(fs::symlink_status(dossier)) || !fs::is_empty(dossier, erreur) || erreur) return;
+        if (!fs::remove(dossier, erreur)) {
+            TRACE_AVERTISSEMENT("Le dossier vidé {} n'a pas pu être retiré : {}", dossier.string(), erreur.message());
+            return;
+        }
+    }
+}
+
 void deplacer(const fs::path& iOrigine, const fs::path& iDestination) {
     fs::create_directories(iDestination.parent_path());
     fs::rename(iOrigine, iDestination);
@@ -82,6 +99,7 @@ void appliquerDeplacements(const fs::path& iDossier, const Json& iCarte, Control
         const fs::path temporaire = attente / std::to_string(enAttente.size());
         std::error_code erreur;
         fs::rename(*origine, temporaire, erreur);
+        if (!erreur) retirerDossiersVides(iDossier, *origine);
         // A missing origin (verification off) keeps its place in the list: its move fails below.
         enAttente.push_back({&entree, erreur ? *origine : temporaire});
     }
@@ -126,6 +144,7 @@ void appliquerEffacements(const fs::path& iDossier, const Json& iCarte, Controle
             continue;
         }
         fs::remove(*chemin);
+        retirerDossiersVides(iDossier, *chemin);
     }
 }
 
