@@ -80,28 +80,37 @@ void BM_ProductionTarInc(benchmark::State& ioEtat, const char* iJeu) {
     compteurs(ioEtat, dossier);
 }
 
-// The reference: each stored byte read once to digest it and once to archive it.
-void BM_ReferenceB2sumPlusTar(benchmark::State& ioEtat, const char* iJeu) {
+// The reference, in two parts: each stored byte read once to digest it (b2sum) and once to
+// archive it (GNU tar); bench/production_tar.sh adds both times up.
+void reference(benchmark::State& ioEtat, const char* iJeu, const char* iCommande) {
     const fs::path dossier = jeu(iJeu);
     if (!fs::is_directory(dossier)) {
         ioEtat.SkipWithError("jeu de données absent : lancer gen_data.py");
         return;
     }
-    const std::string commande = "cd '" + dossier.string() +
-                                 "' && find . -type f -print0 | xargs -0 b2sum > /dev/null && "
-                                 "tar --format=pax -cf - . | cat > /dev/null";
+    const std::string commande = "cd '" + dossier.string() + "' && " + iCommande;
     for (auto _ : ioEtat) {
         if (std::system(commande.c_str()) != 0) {
-            ioEtat.SkipWithError("b2sum ou tar a échoué");
+            ioEtat.SkipWithError("la commande de référence a échoué");
             return;
         }
     }
     compteurs(ioEtat, dossier);
 }
 
+void BM_ReferenceB2sum(benchmark::State& ioEtat, const char* iJeu) {
+    reference(ioEtat, iJeu, "find . -type f -print0 | xargs -0 b2sum > /dev/null");
+}
+
+void BM_ReferenceTar(benchmark::State& ioEtat, const char* iJeu) {
+    reference(ioEtat, iJeu, "tar --format=pax -cf - . | cat > /dev/null");
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_ProductionTarInc, mixte, "mixed")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ReferenceB2sumPlusTar, mixte, "mixed")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReferenceB2sum, mixte, "mixed")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReferenceTar, mixte, "mixed")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ProductionTarInc, petits, "small")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ReferenceB2sumPlusTar, petits, "small")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReferenceB2sum, petits, "small")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReferenceTar, petits, "small")->Unit(benchmark::kMillisecond)->UseRealTime();
