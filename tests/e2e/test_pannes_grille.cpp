@@ -1,0 +1,413 @@
+// Faults during backups and restores on a local grid (olvex-sc, storage targets and the user
+// agent as real processes): a target lost while blocks are being sent, the agent killed and run
+// again on the same version, a block altered on a target's disk, and segments relayed by the
+// central server over HTTP and over the WebSocket.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "outils/grille_test.hpp"
+#include "outils/outils_test.hpp"
+
+extern char** environ;
+
+namespace olvex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kUnMio = 1048576;
+
+std::string octetsAleatoires(std::size_t iTaille, std::uint64_t iGraine) {
+    std::mt19937_64 alea(iGraine);
+    std::string oOctets(iTaille, '\0');
+    for (std::size_t i = 0; i + 8 <= iTaille; i += 8) {
+        const std::uint64_t valeur = alea();
+        std::memcpy(oOctets.data() + i, &valeur, 8);
+    }
+    return oOctets;
+}
+
+// Polls a condition that another process makes true; fails the test after the deadline.
+template <typename Condition>
+void attendreQue(Condition iCondition, const std::string& iQuoi, std::chrono::seconds iDelai = 120s) {
+    const auto fin = std::chrono::steady_clock::now() + iDelai;
+    while (!iCondition()) {
+        if (std::chrono::steady_clock::now() > fin) throw std::runtime_error("délai dépassé : " + iQuoi);
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// The user agent's CLI in the background, its output kept in a file.
+class OlvexEnFond {
+public:
+    OlvexEnFond(const test::GrilleTest& iGrille, std::vector<std::string> iArguments, const fs::path& iSortie)
+        : mSortie(iSortie) {
+        iArguments.insert(iArguments.begin(), test::binaireOlvex());
+        std::vector<char*> argv;
+        for (auto& argument : iArguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const auto ajouts = iGrille.environnement();
+        std::vector<std::string> variables;
+        for (char** e = environ; *e; ++e) {
+            const std::string variable(*e);
+            if (!ajouts.contains(variable.substr(0, variable.find('=')))) variables.push_back(variable);
+        }
+        for (const auto& [cle, valeur] : ajouts) variables.push_back(cle + "=" + valeur);
+        std::vector<char*> envp;
+        for (auto& variable : variables) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, mSortie.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int statut = posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (statut != 0) throw std::runtime_error("olvex n'a pas pu être lancé");
+    }
+    ~OlvexEnFond() {
+        if (mPid > 0) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+    }
+    OlvexEnFond(const OlvexEnFond&) = delete;
+    OlvexEnFond& operator=(const OlvexEnFond&) = delete;
+
+    // The exit status, or minus the signal that ended it.
+    int attendre() {
+        int statut = 0;
+        ::waitpid(mPid, &statut, 0);
+        mPid = -1;
+        return WIFEXITED(statut) ? WEXITSTATUS(statut) : -WTERMSIG(statut);
+    }
+    void tuer() { ::kill(mPid, SIGKILL); }
+    std::string sortie() const { return test::lireFichier(mSortie); }
+
+private:
+    fs::path mSortie;
+    pid_t mPid = -1;
+};
+
+// Every stored block of a target's store ("Blocs" folders hold one file per block).
+std::set<fs::path> fichiersBlocs(const fs::path& iPrefixe) {
+    std::set<fs::path> oFichiers;
+    std::error_code erreur;
+    for (fs::recursive_directory_iterator it(iPrefixe, erreur), fin; !erreur && it != fin; it.increment(erreur))
+        if (it->path().parent_path().filename() == "Blocs" && it->is_regular_file(erreur)) oFichiers.insert(it->path());
+    return oFichiers;
+}
+
+std::size_t nombreBlocsGrille(const test::GrilleTest& iGrille, std::size_t iNbCibles) {
+    std::size_t oNombre = 0;
+    for (std::size_t i = 0; i < iNbCibles; ++i) oNombre += fichiersBlocs(iGrille.dossierCible(i)).size();
+    return oNombre;
+}
+
+// Everything the user agent traced so far.
+std::string journauxAgent(const test::GrilleTest& iGrille) {
+    std::string oTexte;
+    std::error_code erreur;
+    for (fs::recursive_directory_iterator it(iGrille.dossierAgent() / "logs", erreur), fin; !erreur && it != fin;
+         it.increment(erreur))
+        if (it->is_regular_file(erreur)) oTexte += test::lireFichier(it->path());
+    return oTexte;
+}
+
+std::size_t occurrences(const std::string& iTexte, const std::string& iMotif) {
+    std::size_t oNombre = 0;
+    for (auto pos = iTexte.find(iMotif); pos != std::string::npos; pos = iTexte.find(iMotif, pos + 1)) ++oNombre;
+    return oNombre;
+}
+
+std::size_t nombreLignes(const fs::path& iFichier) {
+    std::error_code erreur;
+    if (!fs::exists(iFichier, erreur)) return 0;
+    const std::string texte = test::lireFichier(iFichier);
+    return static_cast<std::size_t>(std::count(texte.begin(), texte.end(), '\n'));
+}
+
+Json ecouteCible(const test::GrilleTest& iGrille, std::size_t iIndice) {
+    return Codec::decoder(test::lireFichier(iGrille.dossierCible(iIndice) / "cible.json"));
+}
+
+// A peer waits on a socket of this local port that the owning process does not read: a pending
+// connection in the listener's queue, or unread bytes on an accepted one.
+bool attenteSurPort(std::int64_t iPort) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream fichier(table);
+        std::string ligne;
+        std::getline(fichier, ligne);
+        while (std::getline(fichier, ligne)) {
+            std::istringstream champs(ligne);
+            std::string rang, locale, distante, etat, files;
+            champs >> rang >> locale >> distante >> etat >> files;
+            const auto port = std::stoll(locale.substr(locale.rfind(':') + 1), nullptr, 16);
+            const auto enAttente = std::stoll(files.substr(files.find(':') + 1), nullptr, 16);
+            if (port == iPort && enAttente > 0) return true;
+        }
+    }
+    return false;
+}
+
+void attendreFinProcessus(pid_t iPid) {
+    attendreQue([&] { return ::kill(iPid, 0) != 0; }, "fin du processus " + std::to_string(iPid));
+}
+
+// Every entry under the folder with its kind, permissions and content.
+std::map<std::string, std::string> etat(const fs::path& iDossier) {
+    std::map<std::string, std::string> oEtat;
+    for (const auto& entree : fs::recursive_directory_iterator(iDossier)) {
+        std::string description = std::to_string(static_cast<int>(entree.status().permissions()));
+        if (entree.is_regular_file()) description += " " + test::lireFichier(entree.path());
+        oEtat[entree.path().lexically_relative(iDossier).generic_string()] = description;
+    }
+    return oEtat;
+}
+
+// The block records of the central server's snapshot compositions: {rang, condensat (the block
+// identifier), fichier (its file name in a store)} of the segments that hold these block files.
+Json blocsDesFichiers(const test::GrilleTest& iGrille, const std::set<fs::path>& iFichiers) {
+    Json noms = Json::array();
+    for (const auto& fichier : iFichiers) noms.push_back(fichier.filename().string());
+    const auto resultat = test::python(R"(
+import base64, json, sqlite3, sys
+base = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
+resultat = []
+for nom in json.loads(sys.stdin.read()):
+    condensat = base64.urlsafe_b64encode(bytes.fromhex(nom)).decode().rstrip("=")
+    for (rang,) in base.execute("SELECT rang FROM sc_bloc WHERE condensat = ?", (condensat,)):
+        resultat.append({"rang": rang, "condensat": condensat, "fichier": nom})
+print(json.dumps(resultat))
+)",
+                                       {(iGrille.dossierSC() / "olvex-sc.sqlite").string()}, Codec::encoder(noms));
+    if (resultat.statut != 0) throw std::runtime_error(resultat.erreur);
+    return Json::parse(resultat.sortie);
+}
+
+// The number of segments in the first version of a volume, as the central server recorded it:
+// a whole run stores one set of blocks for each.
+std::size_t segmentsVersion(const test::GrilleTest& iGrille, const std::string& iVolume) {
+    const auto resultat = test::python(R"(
+import sqlite3, sys
+base = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
+print(base.execute("SELECT COUNT(*) FROM sc_binaire_segment bs JOIN sc_binaire b ON b.id = bs.id_binaire "
+                   "JOIN sc_volume v ON v.id = b.id_volume WHERE v.nom = ? AND b.numero = 0", (sys.argv[2],)).fetchone()[0])
+)",
+                                       {(iGrille.dossierSC() / "olvex-sc.sqlite").string(), iVolume});
+    if (resultat.statut != 0) throw std::runtime_error(resultat.erreur);
+    return static_cast<std::size_t>(std::stoul(resultat.sortie));
+}
+
+std::vector<std::string> sauvegarde(const std::string& iVolume, const fs::path& iSource,
+                                    std::vector<std::string> iOptions = {}) {
+    std::vector<std::string> oArguments{"televersement", "--nomVolumeSav", iVolume, "--sourceSav", iSource.string()};
+    oArguments.insert(oArguments.end(), iOptions.begin(), iOptions.end());
+    return oArguments;
+}
+
+// Restores a single-file backup into a new file of the folder; the result and the file's bytes.
+std::pair<test::ResultatProcessus, std::string> restaurerFichier(const test::GrilleTest& iGrille,
+                                                                 const std::string& iVolume, const fs::path& iDossier,
+                                                                 std::vector<std::string> iOptions = {}) {
+    static int sNumero = 0;
+    const fs::path destination = iDossier / (iVolume + "-" + std::to_string(++sNumero) + ".restaure");
+    std::vector<std::string> arguments{"restauration", "--nomVolumeRest", iVolume, "--sortieRest",
+                                       destination.string(), "--nbEssaisRest", "1"};
+    arguments.insert(arguments.end(), iOptions.begin(), iOptions.end());
+    auto resultat = iGrille.olvex(arguments);
+    std::error_code erreur;
+    return {std::move(resultat), fs::exists(destination, erreur) ? test::lireFichier(destination) : std::string()};
+}
+
+TEST(PannesGrille, CiblePerdueDurantLEnvoiPuisBlocAltereSurDisque) {
+    test::GrilleTest grille(8);
+    test::DossierTemp temp;
+
+    // A target frozen while blocks are on their way, then killed: the blocks it was sent fail
+    // and go to the segment's alternative targets (5 blocks on 8 targets leave 3 of them).
+    const fs::path gros = temp / "gros.bin";
+    const std::string contenu = octetsAleatoires(static_cast<std::size_t>(32 * kUnMio + 777), 1);
+    test::ecrireFichier(gros, contenu);
+    const auto cible = ecouteCible(grille, 0);
+    const auto pidCible = static_cast<pid_t>(cible.at("pid").get<std::int64_t>());
+    const auto avant = fichiersBlocs(grille.dossierCible(0));
+    OlvexEnFond envoi(grille,
+                      sauvegarde("perte", gros,
+                                 {"--tailleSegments", std::to_string(kUnMio), "--nombreBlocs", "3", "--parite", "2",
+                                  "--nbEssaisTel", "3"}),
+                      temp / "perte.log");
+    attendreQue([&] { return fichiersBlocs(grille.dossierCible(0)).size() > avant.size(); },
+                "un premier bloc sur la cible 1");
+    ASSERT_EQ(::kill(pidCible, SIGSTOP), 0);
+    attendreQue([&] { return attenteSurPort(cible.at("port_stockage").get<std::int64_t>()); },
+                "un envoi de bloc en attente sur la cible figée");
+    ASSERT_EQ(::kill(pidCible, SIGKILL), 0);
+    attendreFinProcessus(pidCible);
+    ASSERT_EQ(envoi.attendre(), 0) << envoi.sortie();
+    EXPECT_NE(journauxAgent(grille).find("sur la cible secondaire"), std::string::npos);
+    const auto [perte, restaurePerte] = restaurerFichier(grille, "perte", temp.chemin());
+    ASSERT_EQ(perte.statut, 0) << perte.sortie << perte.erreur;
+    EXPECT_TRUE(restaurePerte == contenu) << "restauration différente de la source";
+
+    // Two data blocks of a segment altered in their targets' stores: the restore detects both
+    // and rebuilds the segment from the others (4 data and 2 parity blocks).
+    const fs::path petit = temp / "petit.bin";
+    const std::string contenuPetit = octetsAleatoires(300000, 2);
+    test::ecrireFichier(petit, contenuPetit);
+    std::vector<std::set<fs::path>> blocsAvant;
+    for (std::size_t i = 1; i < 8; ++i) blocsAvant.push_back(fichiersBlocs(grille.dossierCible(i)));
+    const auto envoiPetit =
+        grille.olvex(sauvegarde("altere", petit, {"--nombreBlocs", "4", "--parite", "2"}));
+    ASSERT_EQ(envoiPetit.statut, 0) << envoiPetit.sortie << envoiPetit.erreur;
+    std::set<fs::path> nouveaux;
+    for (std::size_t i = 1; i < 8; ++i)
+        for (const auto& fichier : fichiersBlocs(grille.dossierCible(i)))
+            if (!blocsAvant[i - 1].contains(fichier)) nouveaux.insert(fichier);
+    ASSERT_EQ(nouveaux.size(), 6u);
+    std::vector<std::string> alteres;
+    for (const auto& bloc : blocsDesFichiers(grille, nouveaux)) {
+        if (bloc.at("rang").get<int>() >= 2) continue;
+        for (const auto& fichier : nouveaux) {
+            if (fichier.filename() != bloc.at("fichier").get<std::string>()) continue;
+            std::fstream flux(fichier, std::ios::in | std::ios::out | std::ios::binary);
+            flux.seekg(static_cast<std::streamoff>(fs::file_size(fichier) / 2));
+            const char octet = static_cast<char>(flux.get());
+            flux.seekp(static_cast<std::streamoff>(fs::file_size(fichier) / 2));
+            flux.put(static_cast<char>(octet ^ 0x5a));
+        }
+        alteres.push_back(bloc.at("condensat").get<std::string>());
+    }
+    ASSERT_EQ(alteres.size(), 2u);
+    const auto [restauration, restaure] = restaurerFichier(grille, "altere", temp.chemin());
+    ASSERT_EQ(restauration.statut, 0) << restauration.sortie << restauration.erreur;
+    EXPECT_TRUE(restaure == contenuPetit) << "restauration différente de la source";
+    std::istringstream journaux(journauxAgent(grille));
+    std::set<std::string> echecs;
+    for (std::string ligne; std::getline(journaux, ligne);)
+        for (const auto& condensat : alteres)
+            if (ligne.find("La récupération du bloc " + condensat + " depuis ") != std::string::npos &&
+                ligne.find(" est un échec.") != std::string::npos)
+                echecs.insert(condensat);
+    EXPECT_EQ(echecs.size(), alteres.size());
+}
+
+TEST(PannesGrille, AgentTuepuisRelanceSurLaMemeVersion) {
+    test::GrilleTest grille(8);
+    test::DossierTemp temp;
+    const fs::path prefixe = grille.dossierAgent();
+
+    // Direct sending with the segments archive: segments stored before the kill are not sent again.
+    const fs::path gros = temp / "gros.bin";
+    const std::string contenu = octetsAleatoires(static_cast<std::size_t>(24 * kUnMio + 5), 3);
+    test::ecrireFichier(gros, contenu);
+    const std::vector<std::string> options{"--tailleSegments", std::to_string(kUnMio), "--reutilisationBinairesLibres",
+                                           "false"};
+    const fs::path archiveSegments = prefixe / "ArchivesSegments" / "archive-direct-0.txt";
+    {
+        OlvexEnFond envoi(grille, sauvegarde("direct", gros, options), temp / "direct-1.log");
+        attendreQue([&] { return nombreLignes(archiveSegments) >= 6; }, "six segments dans l'archive");
+        envoi.tuer();
+        EXPECT_EQ(envoi.attendre(), -SIGKILL);
+    }
+    const std::size_t archives = nombreLignes(archiveSegments);
+    const std::size_t blocsAvant = nombreBlocsGrille(grille, 8);
+    const auto relance = grille.olvex(sauvegarde("direct", gros, options));
+    ASSERT_EQ(relance.statut, 0) << relance.sortie << relance.erreur;
+    const std::size_t envoyes = nombreBlocsGrille(grille, 8) - blocsAvant;
+    ASSERT_EQ(segmentsVersion(grille, "direct"), 25u);
+    EXPECT_LE(envoyes, (25 - archives) * 8);
+    EXPECT_GE(occurrences(journauxAgent(grille), "a déjà été traité lors un lancement précédent"), archives);
+    const auto [direct, restaureDirect] = restaurerFichier(grille, "direct", temp.chemin());
+    ASSERT_EQ(direct.statut, 0) << direct.sortie << direct.erreur;
+    EXPECT_TRUE(restaureDirect == contenu) << "restauration différente de la source";
+
+    // Segments relayed by the central server with the binaries archive: the files of binaries
+    // completed before the kill are linked to them instead of being archived again.
+    const fs::path dossier = temp / "dossier";
+    fs::create_directories(dossier / "sous");
+    for (int i = 0; i < 16; ++i)
+        test::ecrireFichier(dossier / (i % 2 ? "sous" : ".") / ("f" + std::to_string(i)),
+                            octetsAleatoires(static_cast<std::size_t>(kUnMio), 100 + static_cast<unsigned>(i)));
+    const std::vector<std::string> optionsPivot{"--pivot", "on", "--tailleSegments", std::to_string(kUnMio),
+                                                "--tailleMaxBin", std::to_string(2 * kUnMio)};
+    const fs::path archiveBinaires = prefixe / "ArchivesBinaires" / "relais-0.json";
+    {
+        OlvexEnFond envoi(grille, sauvegarde("relais", dossier, optionsPivot), temp / "relais-1.log");
+        attendreQue([&] { return nombreLignes(archiveBinaires) >= 3; }, "trois binaires dans l'archive");
+        envoi.tuer();
+        EXPECT_EQ(envoi.attendre(), -SIGKILL);
+    }
+    const std::size_t blocsAvantRelais = nombreBlocsGrille(grille, 8);
+    const auto relanceRelais = grille.olvex(sauvegarde("relais", dossier, optionsPivot));
+    ASSERT_EQ(relanceRelais.statut, 0) << relanceRelais.sortie << relanceRelais.erreur;
+    const std::string journaux = journauxAgent(grille);
+    const auto conserves = journaux.find("Résultat du filtrage des binaires en fonction des segments libres: ");
+    ASSERT_NE(conserves, std::string::npos);
+    const std::string filtrage = journaux.substr(conserves, journaux.find('\n', conserves) - conserves);
+    EXPECT_EQ(filtrage.find("libres: 0/"), std::string::npos) << filtrage;
+    EXPECT_LT(nombreBlocsGrille(grille, 8) - blocsAvantRelais, segmentsVersion(grille, "relais") * 8);
+    EXPECT_FALSE(fs::exists(archiveBinaires));
+    const fs::path destination = temp / "restauration";
+    fs::create_directories(destination);
+    const auto relais = grille.olvex({"restauration", "--nomVolumeRest", "relais", "--sortieRest",
+                                      destination.string(), "--nbEssaisRest", "1"});
+    ASSERT_EQ(relais.statut, 0) << relais.sortie << relais.erreur;
+    EXPECT_EQ(etat(destination), etat(dossier));
+}
+
+TEST(PannesGrille, PivotParHttpEtParWebsocket) {
+    test::GrilleTest grille(8);
+    test::DossierTemp temp;
+
+    // Segments of the largest size, compressed (random bytes grow), relayed over HTTP, fetched
+    // back from the targets and through the central server.
+    const fs::path gros = temp / "gros.bin";
+    const std::string contenu = octetsAleatoires(static_cast<std::size_t>(41 * kUnMio + 3), 4);
+    test::ecrireFichier(gros, contenu);
+    const auto http = grille.olvex(
+        sauvegarde("pivot-http", gros, {"--pivot", "on", "--tailleSegments", "20971520", "--compression", "on"}));
+    ASSERT_EQ(http.statut, 0) << http.sortie << http.erreur;
+    EXPECT_NE(journauxAgent(grille).find("par pivot via http"), std::string::npos);
+    for (const std::string pivot : {"off", "on"}) {
+        const auto [restauration, restaure] = restaurerFichier(grille, "pivot-http", temp.chemin(), {"--pivot", pivot});
+        ASSERT_EQ(restauration.statut, 0) << restauration.sortie << restauration.erreur;
+        EXPECT_TRUE(restaure == contenu) << "restauration différente de la source, pivot " << pivot;
+    }
+
+    // Over the WebSocket the command line connects as the agent: the agent's own target process,
+    // which holds that connection otherwise, is stopped first.
+    const auto ecouteAgent = Codec::decoder(test::lireFichier(grille.dossierAgent() / "cible.json"));
+    const auto pidAgent = static_cast<pid_t>(ecouteAgent.at("pid").get<std::int64_t>());
+    ASSERT_EQ(::kill(pidAgent, SIGTERM), 0);
+    attendreFinProcessus(pidAgent);
+    const fs::path moyen = temp / "moyen.bin";
+    const std::string contenuMoyen = octetsAleatoires(static_cast<std::size_t>(9 * kUnMio + 1), 5);
+    test::ecrireFichier(moyen, contenuMoyen);
+    const auto ws = grille.olvex(sauvegarde("pivot-ws", moyen,
+                                            {"--pivot", "on", "--pivotWsTel", "on", "--tailleSegments",
+                                             std::to_string(4 * kUnMio)}));
+    ASSERT_EQ(ws.statut, 0) << ws.sortie << ws.erreur;
+    EXPECT_NE(journauxAgent(grille).find("par pivot via websocket"), std::string::npos);
+    const auto [restauration, restaure] = restaurerFichier(grille, "pivot-ws", temp.chemin(), {"--pivot", "on"});
+    ASSERT_EQ(restauration.statut, 0) << restauration.sortie << restauration.erreur;
+    EXPECT_TRUE(restaure == contenuMoyen) << "restauration différente de la source";
+}
+
+}  // namespace
+}  // namespace olvex
