@@ -116,6 +116,27 @@ fs::path cheminConfine(const fs::path& iDossier, std::string_view iNom) {
     return cheminVersCheminLong(assertConcatenationSure(iDossier, iNom));
 }
 
+fs::path cheminConfineSansLien(const fs::path& iDossier, std::string_view iNom) {
+    fs::path oChemin = cheminConfine(iDossier, iNom);
+    const auto pas = etapes(iDossier, oChemin);
+    fs::path dossier = iDossier;
+    for (std::size_t i = 0; i + 1 < pas.size(); ++i) {
+        dossier /= pas[i];
+        struct stat infos {};
+        // What does not exist yet is created later as a real folder.
+        if (::lstat(dossier.c_str(), &infos) != 0) break;
+        if (S_ISLNK(infos.st_mode))
+            throw ErreurSecurite({.titre = "Tentative probable d'injection de path.",
+                                  .details = "Un lien symbolique se trouve sur le chemin d'un fichier restauré.",
+                                  .privees = Json{{"ancetre", iDossier.generic_string()},
+                                                  {"descendant", std::string(iNom)},
+                                                  {"lien", dossier.generic_string()}},
+                                  .specialisation = CodeErreur::verificationReqInjectionChemin});
+        if (!S_ISDIR(infos.st_mode)) break;
+    }
+    return oChemin;
+}
+
 void ecrireFichierMembre(LecteurTar& ioLecteur, const fs::path& iDossier, const fs::path& iDestination) {
     const auto pas = etapes(iDossier, iDestination);
     const Descripteur parent = ouvrirDossiers(iDossier, pas, pas.size() - 1, true);

@@ -14,6 +14,10 @@ namespace olvex {
 // steps that climb out are refused with the path-injection error), in its long form on Windows.
 std::filesystem::path cheminConfine(const std::filesystem::path& iDossier, std::string_view iNom);
 
+// The same, refused too when a folder on the way below the restore folder is a symbolic link:
+// for moves, deletions and reads by path, which a link met on the way would lead outside.
+std::filesystem::path cheminConfineSansLien(const std::filesystem::path& iDossier, std::string_view iNom);
+
 // Writes the current member, a regular file, to the destination (inside the folder), creating
 // its missing parents, then applies its permissions (without set-id bits), modification time
 // and, for the administrator, its owner and group looked up by name. An existing file is

@@ -33,15 +33,24 @@ const Json& categorie(const Json& iCarte, TSav iCategorie) {
 
 std::string texte(const Json& iEntree, const char* iCle) { return iEntree.at(iCle).get<std::string>(); }
 
-// The path inside the folder, or nothing (with a warning) when the map entry leads outside it.
+// The path inside the folder, or nothing (with a warning) when the map entry leads outside it,
+// by its name or through a link on the way.
 std::optional<fs::path> cheminCarte(const fs::path& iDossier, const std::string& iChemin, std::string_view iOperation) {
     try {
-        return cheminConfine(iDossier, iChemin);
+        return cheminConfineSansLien(iDossier, iChemin);
     } catch (const ErreurSecurite&) {
         TRACE_AVERTISSEMENT("Le chemin '{}' ({}) mène hors du dossier de restauration : il est ignoré.", iChemin,
                             iOperation);
         return std::nullopt;
     }
+}
+
+// Only regular files are restored from an incremental archive; true when the member is skipped.
+bool ignorerMembreNonFichier(const LecteurTar& iLecteur) {
+    if (iLecteur.estFichier()) return false;
+    TRACE_AVERTISSEMENT("Le membre '{}' de l'archive est un(e) {} : seuls les fichiers sont restaurés, il est ignoré.",
+                        iLecteur.nomMembre(), iLecteur.nature());
+    return true;
 }
 
 std::string dernierComposant(const std::string& iChemin) {
@@ -76,6 +85,7 @@ void deplacer(const fs::path& iOrigine, const fs::path& iDestination) {
 struct Deplacement {
     const Json* entree;
     fs::path attente;
+    fs::path destination;
 };
 
 void appliquerDeplacements(const fs::path& iDossier, const Json& iCarte, ControleurRestauration& ioControleur) {
@@ -87,7 +97,8 @@ void appliquerDeplacements(const fs::path& iDossier, const Json& iCarte, Control
     std::vector<Deplacement> enAttente;
     for (const auto& entree : categorie(iCarte, TSav::deplaces)) {
         const auto origine = cheminCarte(iDossier, texte(entree, "chemin_orig"), "déplacement");
-        if (!origine || !cheminCarte(iDossier, texte(entree, "chemin_act"), "déplacement")) continue;
+        const auto destination = cheminCarte(iDossier, texte(entree, "chemin_act"), "déplacement");
+        if (!origine || !destination) continue;
         if (ioControleur.verifierDeplaces()) {
             if (!fs::is_regular_file(fs::symlink_status(*origine))) {
                 if (ioControleur.sigDeplacePlusPresent(entree)) continue;
@@ -101,11 +112,11 @@ void appliquerDeplacements(const fs::path& iDossier, const Json& iCarte, Control
         fs::rename(*origine, temporaire, erreur);
         if (!erreur) retirerDossiersVides(iDossier, *origine);
         // A missing origin (verification off) keeps its place in the list: its move fails below.
-        enAttente.push_back({&entree, erreur ? *origine : temporaire});
+        enAttente.push_back({&entree, erreur ? *origine : temporaire, *destination});
     }
     for (const auto& deplacement : enAttente) {
         const std::string cheminAct = texte(*deplacement.entree, "chemin_act");
-        const fs::path destination = cheminConfine(iDossier, cheminAct);
+        const fs::path& destination = deplacement.destination;
         try {
             deplacer(deplacement.attente, destination);
         } catch (const fs::filesystem_error& e) {
@@ -212,11 +223,11 @@ void restaurationSelective(const fs::path& iDossier, const CarteSauvegarde& iCar
     auto correspondances = genCorrespSelect(iCarte, iSelection, iIndexBinaire);
     while (!correspondances.empty() && ioLecteur.suivant()) {
         const auto it = correspondances.find(nomMembre(ioLecteur.nomMembre()));
-        if (it == correspondances.end()) continue;
+        if (it == correspondances.end() || ignorerMembreNonFichier(ioLecteur)) continue;
         const FichierSelectionne& selectionne = it->second;
         fs::path destination;
         try {
-            destination = cheminConfine(iDossier, selectionne.destination.generic_string());
+            destination = cheminConfineSansLien(iDossier, selectionne.destination.generic_string());
         } catch (const ErreurSecurite&) {
             destination = cheminSansErreurs(iDossier, selectionne.destination.filename().string());
         }
@@ -252,10 +263,11 @@ void restaurationIncrement(const fs::path& iDossier, const Json& iCarte, Lecteur
 
     ExtractionSecurisee extracteur;
     while (ioLecteur.suivant()) {
+        if (ignorerMembreNonFichier(ioLecteur)) continue;
         const std::string nom = nomMembre(ioLecteur.nomMembre());
         fs::path destination;
         try {
-            destination = cheminConfine(iDossier, nom);
+            destination = cheminConfineSansLien(iDossier, nom);
         } catch (const std::exception& e) {
             TRACE_AVERTISSEMENT("Le membre '{}' ne peut pas être restauré à son chemin. Extraction vers un chemin sûr. "
                                 "Erreur : {}",
