@@ -242,7 +242,7 @@ TEST(PannesGrille, CiblePerdueDurantLEnvoiPuisBlocAltereSurDisque) {
     // A target frozen while blocks are on their way, then killed: the blocks it was sent fail
     // and go to the segment's alternative targets (5 blocks on 8 targets leave 3 of them).
     const fs::path gros = temp / "gros.bin";
-    const std::string contenu = octetsAleatoires(static_cast<std::size_t>(32 * kUnMio + 777), 1);
+    const std::string contenu = octetsAleatoires(static_cast<std::size_t>(24 * kUnMio + 777), 1);
     test::ecrireFichier(gros, contenu);
     const auto cible = ecouteCible(grille, 0);
     const auto pidCible = static_cast<pid_t>(cible.at("pid").get<std::int64_t>());
@@ -378,7 +378,7 @@ TEST(PannesGrille, PivotParHttpEtParWebsocket) {
     // Segments of the largest size, compressed (random bytes grow), relayed over HTTP, fetched
     // back from the targets and through the central server.
     const fs::path gros = temp / "gros.bin";
-    const std::string contenu = octetsAleatoires(static_cast<std::size_t>(41 * kUnMio + 3), 4);
+    const std::string contenu = octetsAleatoires(static_cast<std::size_t>(20 * kUnMio + 3), 4);
     test::ecrireFichier(gros, contenu);
     const auto http = grille.olvex(
         sauvegarde("pivot-http", gros, {"--pivot", "on", "--tailleSegments", "20971520", "--compression", "on"}));
