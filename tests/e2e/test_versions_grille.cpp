@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "commun/codec.hpp"
+#include "commun/formatter.hpp"
 #include "outils/grille_test.hpp"
 #include "outils/outils_test.hpp"
 
@@ -211,6 +212,14 @@ TEST(VersionsGrille, QuatreVersionsRestaureesEntieresSelectivementEtParRejeu) {
     for (const auto& version : volumes[0].at("detail_versions")) dates.push_back(version.at("horodatage"));
     ASSERT_EQ(dates.size(), 4u);
     std::sort(dates.begin(), dates.end());
+    // The text listing numbers versions from 1, newest first, with local dates.
+    const std::string liste = grille.olvex({"lister_volumes"}).sortie;
+    std::size_t position = 0;
+    for (int v = 3; v >= 0; --v) {
+        const std::string ligne = fmt::format("\t- Version n°{} du {}, ", v + 1, Formatter::horodatage(dates[v]));
+        position = liste.find(ligne, position);
+        EXPECT_NE(position, std::string::npos) << ligne << "\n" << liste;
+    }
 
     const std::map<int, std::pair<std::string, std::string>> selections = {
         {1, {"docs/", "déplacé/gardé.txt"}}, {3, {"archives/docs/", "final/gardé.txt"}}};
