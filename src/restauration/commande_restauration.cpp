@@ -144,6 +144,28 @@ fs::path destinationParDefaut(const Configuration& iConfiguration, const Json& i
     return oDossier;
 }
 
+// The entries of a destination that is a folder holding something before a test restore.
+std::optional<std::set<fs::path>> entreesPresentes(const fs::path& iDestination) {
+    std::error_code erreur;
+    if (!fs::is_directory(iDestination, erreur) || fs::is_empty(iDestination, erreur)) return std::nullopt;
+    std::set<fs::path> oEntrees;
+    for (const auto& entree : fs::directory_iterator(iDestination)) oEntrees.insert(entree.path().filename());
+    return oEntrees;
+}
+
+// A test restore deletes what it restored: the whole destination when it was empty or new,
+// otherwise only the entries it added, so that the user's own files stay.
+void nettoyerTest(const fs::path& iDestination, const std::optional<std::set<fs::path>>& iEntreesAvant) {
+    if (!iEntreesAvant) {
+        fs::remove_all(iDestination);
+        return;
+    }
+    std::vector<fs::path> ajoutees;
+    for (const auto& entree : fs::directory_iterator(iDestination))
+        if (!iEntreesAvant->contains(entree.path().filename())) ajoutees.push_back(entree.path());
+    for (const auto& chemin : ajoutees) fs::remove_all(chemin);
+}
+
 void verifierDestinationIncrementale(const fs::path& iDestination, bool iVerification) {
     if (iVerification) return;
     bool vide = false;
@@ -243,9 +265,10 @@ Json CommandeRestauration::restaurer(const Configuration& iConfiguration, BaseEt
                                         .specialisation = CodeErreur::volumeVersionInexistante});
         }
         const std::string sortie = configuration.texte(P::sortieRest);
+        const bool testRest = configuration.vrai(P::testRest);
+        const auto entreesAvant = testRest && !sortie.empty() ? entreesPresentes(sortie) : std::nullopt;
         const fs::path destination = sortie.empty() ? destinationParDefaut(configuration, volume, numero) : fs::path(sortie);
         const std::int64_t dernier = numero.value_or(versionMax);
-        const bool testRest = configuration.vrai(P::testRest);
 
         const ParametresRecuperation recuperation{.serveurCentral = serveurCentral,
                                                   .registre = &registre,
@@ -321,7 +344,7 @@ Json CommandeRestauration::restaurer(const Configuration& iConfiguration, BaseEt
             TRACE_INFO("La restauration est en mode test et est terminée. On efface récursivement le dossier de "
                        "restauration.");
             try {
-                fs::remove_all(destination);
+                nettoyerTest(destination, entreesAvant);
             } catch (const std::exception& e) {
                 TRACE_AVERTISSEMENT("Une erreur imprévue a été rencontrée du nettoyage du dossier de travail à la suite "
                                     "du test de restauration. {}",

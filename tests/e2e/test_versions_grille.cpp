@@ -2,8 +2,8 @@
 // storage targets, real processes): files and a folder moved, files modified, deleted and
 // excluded by the names and extensions the user gives. `olvex restauration` with verification
 // restores versions 1 and 3 whole, a sub-folder, a single file and by replaying the increments;
-// each restored tree is compared with the folder as it was at that version. Then a test
-// restore, the refusals a user meets and the report of a partly failed restore.
+// each restored tree is compared with the folder as it was at that version. Then test
+// restores, the refusals a user meets and the report of a partly failed restore.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -274,6 +274,16 @@ TEST(VersionsGrille, QuatreVersionsRestaureesEntieresSelectivementEtParRejeu) {
     EXPECT_TRUE(fs::is_empty(prefixeTest));
     EXPECT_TRUE(fs::is_empty(tmp));
     EXPECT_EQ(cheminsSousDossier(grille.dossierAgent(), "logs"), avant);
+    // Into a folder of the user's: only what the test restored goes away.
+    const fs::path utilisateur = nouveauDossier("utilisateur");
+    test::ecrireFichier(utilisateur / "à garder", "à moi");
+    const auto testDossier = restaurer({"--testRest", "on", "--verification", "on", "--sortieRest", utilisateur.string(),
+                                        "--numeroInstantane", "1"});
+    ASSERT_EQ(testDossier.statut, 0) << testDossier.sortie << testDossier.erreur;
+    EXPECT_EQ(Codec::decoder(derniereLigne(testDossier.sortie)), Json::object());
+    EXPECT_EQ(fichiers(utilisateur).size(), 1u);
+    EXPECT_EQ(test::lireFichier(utilisateur / "à garder"), "à moi");
+    EXPECT_EQ(dossiersEnTrop(utilisateur, fichiers(utilisateur)), std::vector<std::string>{});
 
     // Refusals, each with its error document on the standard error.
     const fs::path occupe = nouveauDossier("occupe");
