@@ -15,7 +15,9 @@
 # server and targets), MB/s of the set's bytes over wall time, peak RSS of the agent and of
 # target 1 (its VmHWM, reset before each operation); then the Olvex / restic wall-time ratios.
 # Work files go to a temporary folder, removed at the end unless OLVEX_BENCH_GARDER=1.
-# OLVEX_BENCH_JEUX restricts the sets (e.g. "mixed").
+# OLVEX_BENCH_JEUX restricts the sets (e.g. "mixed"). With OLVEX_BENCH_PERF=1 the first backup
+# of each set is recorded by `perf record -g`, for the agent and for target 1, into the work
+# folder (perf-agent-SET.data, perf-cible-SET.data; kept with OLVEX_BENCH_GARDER=1).
 set -euo pipefail
 racine="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 construction="${OLVEX_BUILD_DIR:-$racine/build-bench}"
@@ -92,10 +94,20 @@ mesurer() {
   local cpu_avant charge
   cpu_avant=$(cpu_grille)
   charge=$(cut -d' ' -f1 /proc/loadavg)
-  if ! /usr/bin/time -f "%e %U %S %M" -o "$temps" "$@" >"$journal" 2>&1; then
+  local profil=() pid_perf=""
+  if [ "${OLVEX_BENCH_PERF:-0}" = 1 ] && [ "$outil-$operation" = olvex-premiere ]; then
+    profil=(perf record -q -g -o "$travail/perf-agent-$jeu.data" --)
+    perf record -q -g -p "$pid_cible" -o "$travail/perf-cible-$jeu.data" >/dev/null 2>&1 &
+    pid_perf=$!
+  fi
+  if ! /usr/bin/time -f "%e %U %S %M" -o "$temps" "${profil[@]}" "$@" >"$journal" 2>&1; then
     echo "Échec de $outil $operation $jeu :" >&2
     tail -n 30 "$journal" >&2
     exit 1
+  fi
+  if [ -n "$pid_perf" ]; then
+    kill -INT "$pid_perf"
+    wait "$pid_perf" || true
   fi
   local cpu_grille_s rss_cible
   cpu_grille_s=$(awk -v a="$cpu_avant" -v b="$(cpu_grille)" -v t="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", (b - a) / t }')
