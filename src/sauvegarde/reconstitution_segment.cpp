@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "commun/probleme.hpp"
@@ -91,7 +92,8 @@ void assertReconstitutionPossible(VueOctets iSegment, std::span<const VueOctets>
         const auto debut = std::min(j * taille, iSegment.size());
         const auto utile = std::min(taille, iSegment.size() - debut);
         const auto bande = bandes[j];
-        if (!std::ranges::equal(bande.first(utile), iSegment.subspan(debut, utile)) ||
+        // memcmp: a byte-wise loop over std::byte is not vectorised and cost a pass of its own.
+        if ((utile != 0 && std::memcmp(bande.data(), iSegment.data() + debut, utile) != 0) ||
             !std::ranges::all_of(bande.subspan(utile), [](std::byte o) { return o == std::byte{0}; }))
             throw echec();
     }
