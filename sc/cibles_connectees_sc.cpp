@@ -8,6 +8,7 @@
 #include "crypto/registre_signatures.hpp"
 #include "crypto/serialisation.hpp"
 #include "reseau/routes.hpp"
+#include "pivot_sc.hpp"
 #include "services_sc.hpp"
 
 namespace olvex::sc {
@@ -65,6 +66,8 @@ CiblesConnectees::CiblesConnectees(MagasinSC& ioMagasin, const IdentiteSC& iIden
                                     .cle = iIdentite.cleHttps,
                                     .chaine = iIdentite.certAC,
                                     .idInstance = std::string(PerformateursSM::SW)};
+    // A relayed segment arrives whole in one message, packaged and framed.
+    options.connexion.tailleMax = static_cast<std::size_t>(kTailleMaxChargePivot);
     options.surConnexion = [this](const std::string& iIdAgent) { surConnexion(iIdAgent); };
     options.surDeconnexion = [this](const std::string& iIdAgent) { surDeconnexion(iIdAgent); };
     // Agents sign their connection token for the WebSocket server's name.

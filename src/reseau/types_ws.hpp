@@ -26,6 +26,10 @@ enum class CodeErreursStdJsonRpc : int {
     InvalidParams = -32602,
     InternalError = -32603,
 };
+// Token resource of a connection that only sends requests (a command-line run relaying its
+// segments): the server serves it but keeps the peer's own connection for calling the peer.
+inline constexpr std::string_view kRessourceConnexionAuxiliaire = "websocket_auxiliaire";
+
 // Every failure that is not a protocol error.
 inline constexpr int kCodeErreurApplicationJrpc = 1;
 

@@ -142,9 +142,10 @@ void ClientWebsocket::arreter() {
 }
 
 std::string ClientWebsocket::genChaineAuth() const {
+    std::vector<TexteJeton> ressources{TexteJeton(RessourcesJetons::websocketSC)};
+    if (mParametres.auxiliaire) ressources.emplace_back(kRessourceConnexionAuxiliaire);
     return "Bearer " + construireJeton(mParametres.clePrivee, mParametres.nomClient, mParametres.roleClient,
-                                       DestinataireJeton(TexteJeton(mParametres.destinataire)),
-                                       {TexteJeton(RessourcesJetons::websocketSC)});
+                                       DestinataireJeton(TexteJeton(mParametres.destinataire)), ressources);
 }
 
 void ClientWebsocket::tenterConnexion() {

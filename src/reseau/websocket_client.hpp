@@ -34,6 +34,8 @@ struct ParametresClientWebsocket {
     double delaiRecoNormal = 1.0;
     double delaiRecoErreur = 5.0;
     std::size_t nbMaxThreads = 32;
+    // A connection that serves nothing and must not displace the agent's own at the server.
+    bool auxiliaire = false;
     // Trusted authorities (PEM); otherwise the bundle named by VORLANE_CA_BUNDLE, otherwise the
     // system's.
     std::optional<std::string> autoritesPem;

@@ -1,5 +1,6 @@
 #include "reseau/websocket_serveur.hpp"
 
+#include <algorithm>
 #include <openssl/ssl.h>
 
 #include "commun/probleme.hpp"
@@ -32,6 +33,12 @@ int refuser(lws* iWsi, unsigned iStatus) {
 std::string texteRevendication(const Json& iRevendications, std::string_view iNom) {
     auto it = iRevendications.find(iNom);
     return it != iRevendications.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool estAuxiliaire(const Json& iRevendications) {
+    const auto sub = iRevendications.find(CleJetons::ressource);
+    return sub != iRevendications.end() && sub->is_array() &&
+           std::ranges::find(*sub, Json(kRessourceConnexionAuxiliaire)) != sub->end();
 }
 
 // A failing hook must not take the event loop down with it.
@@ -183,11 +190,16 @@ void ServeurWebsocket::surEtablie(lws* iWsi) {
     if (admis == mAdmis.end()) return;
     const std::string performateur = texteRevendication(admis->second, CleJetons::performateur);
     const std::string role = texteRevendication(admis->second, CleJetons::role);
+    const bool auxiliaire = estAuxiliaire(admis->second);
     mAdmis.erase(admis);
     auto session = std::make_shared<SessionWs>(iWsi, *mBoucle, *mRegulateur, mOptions.nbMaxThreads,
                                                mOptions.connexion, mServices,
                                                IdentiteSessionWs{mOptions.idInstance, performateur, role});
     mSessions[iWsi] = session;
+    if (auxiliaire) {
+        TRACE_INFO("Connexion websocket auxiliaire de {} ({}).", performateur, role);
+        return;
+    }
     std::shared_ptr<JsonRpcMixinProtocole> precedent;
     {
         std::lock_guard verrou(mMutex);

@@ -21,6 +21,7 @@ ParametresClientWebsocket parametres(const Configuration& iConfig, const std::st
     oParametres.nomClient = iIdAgent;
     oParametres.clePrivee = iClePrivee;
     oParametres.nbMaxThreads = kThreadsConnexion;
+    oParametres.auxiliaire = true;
     return oParametres;
 }
 

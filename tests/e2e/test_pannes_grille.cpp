@@ -120,14 +120,15 @@ std::size_t nombreBlocsGrille(const test::GrilleTest& iGrille, std::size_t iNbCi
 }
 
 // Everything the user agent traced so far.
-std::string journauxAgent(const test::GrilleTest& iGrille) {
+std::string journaux(const fs::path& iDossier) {
     std::string oTexte;
     std::error_code erreur;
-    for (fs::recursive_directory_iterator it(iGrille.dossierAgent() / "logs", erreur), fin; !erreur && it != fin;
-         it.increment(erreur))
+    for (fs::recursive_directory_iterator it(iDossier, erreur), fin; !erreur && it != fin; it.increment(erreur))
         if (it->is_regular_file(erreur)) oTexte += test::lireFichier(it->path());
     return oTexte;
 }
+
+std::string journauxAgent(const test::GrilleTest& iGrille) { return journaux(iGrille.dossierAgent() / "logs"); }
 
 std::size_t occurrences(const std::string& iTexte, const std::string& iMotif) {
     std::size_t oNombre = 0;
@@ -390,23 +391,19 @@ TEST(PannesGrille, PivotParHttpEtParWebsocket) {
         EXPECT_TRUE(restaure == contenu) << "restauration différente de la source, pivot " << pivot;
     }
 
-    // Over the WebSocket the command line connects as the agent: the agent's own target process,
-    // which holds that connection otherwise, is stopped first.
-    const auto ecouteAgent = Codec::decoder(test::lireFichier(grille.dossierAgent() / "cible.json"));
-    const auto pidAgent = static_cast<pid_t>(ecouteAgent.at("pid").get<std::int64_t>());
-    ASSERT_EQ(::kill(pidAgent, SIGTERM), 0);
-    attendreFinProcessus(pidAgent);
-    const fs::path moyen = temp / "moyen.bin";
-    const std::string contenuMoyen = octetsAleatoires(static_cast<std::size_t>(9 * kUnMio + 1), 5);
-    test::ecrireFichier(moyen, contenuMoyen);
-    const auto ws = grille.olvex(sauvegarde("pivot-ws", moyen,
-                                            {"--pivot", "on", "--pivotWsTel", "on", "--tailleSegments",
-                                             std::to_string(4 * kUnMio)}));
+    // Over the WebSocket, with the agent's own target process connected: the command line's
+    // connection is an auxiliary one and displaces nothing.
+    const auto ws = grille.olvex(sauvegarde("pivot-ws", gros,
+                                            {"--pivot", "on", "--pivotWsTel", "on", "--tailleSegments", "20971520",
+                                             "--compression", "on"}));
     ASSERT_EQ(ws.statut, 0) << ws.sortie << ws.erreur;
     EXPECT_NE(journauxAgent(grille).find("par pivot via websocket"), std::string::npos);
+    const std::string journalSC = journaux(grille.dossierSC() / "traces");
+    EXPECT_NE(journalSC.find("Connexion websocket auxiliaire"), std::string::npos);
+    EXPECT_EQ(journalSC.find("la précédente est fermée"), std::string::npos);
     const auto [restauration, restaure] = restaurerFichier(grille, "pivot-ws", temp.chemin(), {"--pivot", "on"});
     ASSERT_EQ(restauration.statut, 0) << restauration.sortie << restauration.erreur;
-    EXPECT_TRUE(restaure == contenuMoyen) << "restauration différente de la source";
+    EXPECT_TRUE(restaure == contenu) << "restauration différente de la source";
 }
 
 }  // namespace

@@ -190,6 +190,24 @@ TEST_F(Websocket, LeClientSeReconnecteQuandLeServeurLeCoupe) {
     EXPECT_EQ(env.ws->interlocuteursConnectes(), std::vector<std::string>{std::string(kIdCible)});
 }
 
+TEST_F(Websocket, UneConnexionAuxiliaireNeRemplacePasCelleDeLInterlocuteur) {
+    env.demarrerServeur();
+    ASSERT_TRUE(env.demarrerClient().get());
+    const auto principale = env.attendreConnexion();
+    auto parametres = env.parametresClient();
+    parametres.auxiliaire = true;
+    ClientWebsocket auxiliaire(env.serveurCible->accPoolTravail(), parametres, {});
+    ASSERT_TRUE(auxiliaire.demarrer({}).get());
+    auto relais = auxiliaire.requete("echo", Json{{"texte", "relais"}}, 20.0);
+    EXPECT_EQ(obtenir(relais).json.at("recu").at("texte"), "relais");
+
+    // The server still calls the peer on its own connection, the one that serves methods.
+    auto retour = env.ws->requete(kIdCible, "echo", Json{{"texte", "retour"}}, 20.0);
+    EXPECT_EQ(obtenir(retour).json.at("recu").at("texte"), "retour");
+    EXPECT_TRUE(principale->accConnexion()->ouverte());
+    auxiliaire.arreter();
+}
+
 TEST_F(Websocket, LIssueDAuthentificationDitPourquoiLaConnexionEstRefusee) {
     env.demarrerServeur();
     {
