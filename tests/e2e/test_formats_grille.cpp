@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "commun/codec.hpp"
@@ -45,7 +46,7 @@ void creerArbre(const fs::path& iSource) {
     ecrire(iSource / "vide.txt", "");
     ecrire(iSource / "profond/sous/été ü 日本.txt", "accents\n");
     std::string texte;
-    for (int i = 0; texte.size() < 1'300'000; ++i)
+    for (std::int64_t i = 0; texte.size() < 1'300'000; ++i)
         texte += "ligne " + std::to_string(i) + " ; " + std::to_string(i * i) + "\n";
     ecrire(iSource / "profond/texte.csv", texte);
     std::string alea(1'200'000, '\0');
