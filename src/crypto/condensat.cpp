@@ -47,7 +47,7 @@ Condensateur::Condensateur(AlgoCondensat iAlgo, std::size_t iTaille, std::string
     switch (iAlgo) {
         case AlgoCondensat::blake2b: {
             std::array<unsigned char, crypto_generichash_blake2b_PERSONALBYTES> perso{};
-            std::memcpy(perso.data(), iPersonnalisation.data(), iPersonnalisation.size());
+            std::ranges::copy(iPersonnalisation, reinterpret_cast<char*>(perso.data()));
             auto& etat = mEtat.emplace<crypto_generichash_blake2b_state>();
             if (iTaille == 0 || iTaille > crypto_generichash_blake2b_BYTES_MAX ||
                 crypto_generichash_blake2b_init_salt_personal(&etat, nullptr, 0, iTaille, nullptr, perso.data()) != 0)
