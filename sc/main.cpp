@@ -1,3 +1,7 @@
+#include "commun/allocateur.hpp"
 #include "ligne_commande_sc.hpp"
 
-int main(int argc, char** argv) { return olvex::sc::executerLigneCommande(argc, argv); }
+int main(int argc, char** argv) {
+    olvex::reglerAllocateur();
+    return olvex::sc::executerLigneCommande(argc, argv);
+}

@@ -17,7 +17,11 @@ std::string_view valeur(CategorieStockage iCategorie) {
 }
 
 BasePersistance::BasePersistance(std::shared_ptr<const Trousseau> iTrousseau, std::int64_t iLimiteUtilisateur)
-    : mTrousseau(std::move(iTrousseau)), mLimiteUtilisateur(iLimiteUtilisateur) {}
+    : mTrousseau(std::move(iTrousseau)), mLimiteUtilisateur(iLimiteUtilisateur) {
+    // The at-rest key is derived here (Argon2id, a large memory-hard cost) rather than on the first
+    // block, so that no upload waits for it.
+    if (mTrousseau) mTrousseau->fernet();
+}
 
 std::int64_t BasePersistance::accLimiteUtilisateur() const { return mLimiteUtilisateur.load(); }
 

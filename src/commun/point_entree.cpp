@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "commun/affichage.hpp"
+#include "commun/allocateur.hpp"
 #include "commun/correlation_id.hpp"
 #include "commun/dossiers.hpp"
 #include "commun/environnement.hpp"
@@ -154,6 +155,7 @@ CLI::App* Commande::decorerSubParser(Configuration& ioConfiguration, CLI::App& i
 }
 
 int pointEntree(int argc, char** argv, RegistreCommandes iRegistre) {
+    reglerAllocateur();
     reconfigurerStdout();
     if (Environnement::phaseActive() != Phase::dev || Environnement::forcerSentry())
         surveillance::init(reglages::kPointSurveillance);
