@@ -2,7 +2,9 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -235,7 +237,11 @@ struct AdaptateurEcouteHttp::Impl {
             auto message = parseur.release();
             const bool garder = message.keep_alive();
             const unsigned version = message.version();
-            ReponseHttp reponse = traiter(std::move(message));
+            // Services may block (disk, database, calls to other parties): they run on their own
+            // threads, so the few threads that move bytes never wait for them.
+            ReponseHttp reponse = co_await asio::co_spawn(
+                iocServices, [&]() -> asio::awaitable<ReponseHttp> { co_return traiter(std::move(message)); },
+                asio::use_awaitable);
             const bool continuer = garder && !arret;
             const bool ecrit = co_await ecrire(ioFlux, reponse, version, continuer);
             ioEtat.occupe = false;
@@ -341,20 +347,30 @@ struct AdaptateurEcouteHttp::Impl {
 
     void executer() {
         auto garde = asio::make_work_guard(iocTravail);
-        std::vector<std::thread> travailleurs;
+        auto gardeServices = asio::make_work_guard(iocServices);
+        std::vector<std::thread> services;
         for (std::size_t i = 0; i < options.nbThreads; ++i)
-            travailleurs.push_back(lancerThread("ServeurHTTP-" + std::to_string(i), [this] { iocTravail.run(); }));
+            services.push_back(lancerThread("ServeurHTTP-" + std::to_string(i), [this] { iocServices.run(); }));
+        // Moving bytes needs no more threads than cores: more only hand each read over from one
+        // sleeping thread to another.
+        const std::size_t coeurs = std::max(1U, std::thread::hardware_concurrency());
+        std::vector<std::thread> travailleurs;
+        for (std::size_t i = 0; i < std::min(options.nbThreads, coeurs); ++i)
+            travailleurs.push_back(lancerThread("ServeurHTTP-es" + std::to_string(i), [this] { iocTravail.run(); }));
         asio::co_spawn(iocEcoute, accepter(), asio::detached);
         iocEcoute.run();
         fermerSessionsInactives();
         garde.reset();
         for (auto& travailleur : travailleurs) travailleur.join();
+        gardeServices.reset();
+        for (auto& service : services) service.join();
     }
 
     const ServeurHTTPVorlane& app;
     OptionsEcoute options;
     asio::io_context iocEcoute;
     asio::io_context iocTravail;
+    asio::io_context iocServices;
     tcp::acceptor accepteur;
     std::optional<ssl::context> tls;
     std::uint16_t port = 0;
