@@ -10,6 +10,7 @@
 #include "commun/traces_threads.hpp"
 #include "reseau/essais.hpp"
 #include "reseau/pilote_multi.hpp"
+#include "reseau/reserve_multi.hpp"
 
 namespace olvex {
 namespace {
@@ -124,7 +125,8 @@ struct Suivi {
 void conduireLot(LotEnvoi::Etat& ioEtat) {
     const std::size_t n = ioEtat.requetes.size();
     // Declared first, destroyed last: every transfer leaves it before it goes.
-    PiloteMulti pilote;
+    PiloteReserve reserve = ReserveMulti::instance().prendre(ioEtat.requetes);
+    PiloteMulti& pilote = *reserve.pilote;
     std::vector<Suivi> suivis(n);
     std::size_t restants = n;
     try {
@@ -186,8 +188,11 @@ void conduireLot(LotEnvoi::Etat& ioEtat) {
         const auto erreur = std::current_exception();
         for (std::size_t i = 0; i < n; ++i)
             if (!suivis[i].fini) ioEtat.promesses[i].set_exception(erreur);
+        suivis.clear();
+        return;
     }
     suivis.clear();
+    ReserveMulti::instance().rendre(std::move(reserve));
 }
 
 }  // namespace

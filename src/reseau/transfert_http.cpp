@@ -185,10 +185,12 @@ void TransfertHttp::configurerConfiance(const RequeteHttp& iRequete) {
         verifierCurl(curl_easy_setopt(h, CURLOPT_CAINFO, mCheminAC.c_str()), "autorité");
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        // A resumed session or a kept connection would skip the name check of this request.
-        curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+        if (!iRequete.connexionDurable) {
+            // A resumed session or a kept connection would skip the name check of this request.
+            curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+            curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+        }
         if (iRequete.certifPrive->nomCertDest) {
             // OpenSSL checks the expected name during the handshake, in place of the URL's host.
             mNomCertDest = *iRequete.certifPrive->nomCertDest;

@@ -80,6 +80,10 @@ struct RequeteHttp {
     std::optional<AuthentificationJWT> authentification;
     double echeance = 60.0;
     std::optional<AdaptateurCertifPrive> certifPrive;
+    // Whether the request may reuse a kept connection and leave its own open. Only a driver that
+    // binds each destination to one trust may set it: a connection checked against one expected
+    // certificate name must never carry a request that expects another.
+    bool connexionDurable = false;
 };
 
 enum class NatureEchec {

@@ -482,6 +482,49 @@ TEST(EnvoiParLot, NomDeCertificatParAdresse) {
     }
 }
 
+TEST(EnvoiParLot, ConnexionsGardeesDUnLotAuSuivantSousLaMemeConfiance) {
+    test::AutoriteTest autorite;
+    test::DossierTemp dossier;
+    test::ecrireFichier(dossier / "ac.pem", autorite.certificat);
+    ServeurTest cible(toujours(reponseHttp(200, "application/json", "{}", "", false)),
+                      {.tls = autorite.identite("cible-a"), .persistant = true});
+    for (int lot = 0; lot < 3; ++lot)
+        EXPECT_EQ(envoyerParLot({cible.hote()}, {{}}, {.nEssais = 0, .cheminCertAC = dossier / "ac.pem", .nomsCertDest = {"cible-a"}})[0]
+                      .get()
+                      .status,
+                  200);
+    EXPECT_EQ(cible.connexions(), 1);
+}
+
+TEST(EnvoiParLot, ConnexionGardeeJamaisSousUneAutreConfiance) {
+    // A connection checked against one name and one authority carries no request that expects
+    // another name, nor one whose authority file has been rewritten since.
+    struct Cas {
+        std::string nom;
+        bool autreAutorite;
+    };
+    for (const Cas& c : {Cas{"cible-b", false}, Cas{"cible-a", true}}) {
+        SCOPED_TRACE(c.nom + (c.autreAutorite ? " (autre autorité)" : ""));
+        test::AutoriteTest autorite;
+        test::DossierTemp dossier;
+        test::ecrireFichier(dossier / "ac.pem", autorite.certificat);
+        ServeurTest cible(toujours(reponseHttp(200, "application/json", "{}", "", false)),
+                          {.tls = autorite.identite("cible-a"), .persistant = true});
+        auto premier = envoyerParLot({cible.hote()}, {{}},
+                                     {.nEssais = 0, .cheminCertAC = dossier / "ac.pem", .nomsCertDest = {"cible-a"}});
+        ASSERT_EQ(premier[0].get().status, 200);
+        if (c.autreAutorite) test::ecrireFichier(dossier / "ac.pem", test::AutoriteTest().certificat);
+        auto second = envoyerParLot({cible.hote()}, {{}},
+                                    {.nEssais = 0, .cheminCertAC = dossier / "ac.pem", .nomsCertDest = {c.nom}});
+        try {
+            second[0].get();
+            ADD_FAILURE() << "connexion réutilisée sans vérification";
+        } catch (const EchecTransport& e) {
+            EXPECT_EQ(e.accNature(), NatureEchec::autre);
+        }
+    }
+}
+
 TEST(EnvoiParLot, NombresIncoherentsRefusesAvantToutEnvoi) {
     ServeurTest serveur(toujours(reponseHttp(200, "application/json", "{}")));
     const std::vector<std::string> urls(8, serveur.hote());

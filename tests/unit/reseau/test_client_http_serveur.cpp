@@ -28,6 +28,7 @@ struct ServeurTest::Impl {
     tcp::acceptor accepteur{contexte};
     std::optional<ssl::context> contexteTls;
     bool muet = false;
+    bool persistant = false;
     Gestionnaire gestionnaire;
     mutable std::mutex mutex;
     int connexions = 0;
@@ -61,6 +62,13 @@ struct ServeurTest::Impl {
         if (reponse.silence) co_await patienter();
     }
 
+    template <typename Flux>
+    asio::awaitable<void> repondreTout(Flux& ioFlux) {
+        do {
+            co_await repondre(ioFlux);
+        } while (persistant);
+    }
+
     asio::awaitable<void> servir(tcp::socket iSocket) {
         {
             std::lock_guard verrou(mutex);
@@ -72,11 +80,11 @@ struct ServeurTest::Impl {
             } else if (contexteTls) {
                 ssl::stream<tcp::socket> flux(std::move(iSocket), *contexteTls);
                 co_await flux.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-                co_await repondre(flux);
+                co_await repondreTout(flux);
                 beast::error_code ignore;
                 flux.lowest_layer().shutdown(tcp::socket::shutdown_both, ignore);
             } else {
-                co_await repondre(iSocket);
+                co_await repondreTout(iSocket);
                 beast::error_code ignore;
                 iSocket.shutdown(tcp::socket::shutdown_both, ignore);
             }
@@ -96,6 +104,7 @@ struct ServeurTest::Impl {
 ServeurTest::ServeurTest(Gestionnaire iGestionnaire, OptionsServeur iOptions) : mImpl(std::make_unique<Impl>()) {
     mImpl->gestionnaire = std::move(iGestionnaire);
     mImpl->muet = iOptions.muet;
+    mImpl->persistant = iOptions.persistant;
     if (iOptions.tls) {
         mImpl->contexteTls.emplace(ssl::context::tls_server);
         mImpl->contexteTls->use_certificate_chain(asio::buffer(iOptions.tls->certificat));
@@ -131,13 +140,13 @@ std::vector<RequeteRecue> ServeurTest::requetes() const {
 }
 
 std::string reponseHttp(int iStatus, std::string_view iTypeContenu, std::string_view iCorps,
-                        std::string_view iEntetes) {
+                        std::string_view iEntetes, bool iFermer) {
     std::string oReponse = "HTTP/1.1 " + std::to_string(iStatus) + " Statut\r\n";
     if (!iTypeContenu.empty()) oReponse += "Content-Type: " + std::string(iTypeContenu) + "\r\n";
     oReponse += iEntetes;
     if (iEntetes.find("Content-Length") == std::string_view::npos)
         oReponse += "Content-Length: " + std::to_string(iCorps.size()) + "\r\n";
-    oReponse += "Connection: close\r\n\r\n";
+    oReponse += iFermer ? "Connection: close\r\n\r\n" : "\r\n";
     oReponse += iCorps;
     return oReponse;
 }

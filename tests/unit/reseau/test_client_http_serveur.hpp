@@ -37,6 +37,8 @@ struct OptionsServeur {
     std::optional<IdentiteTls> tls;
     // Accepts connections and then does nothing at all (no TLS handshake, no reading).
     bool muet = false;
+    // Serves request after request on one connection, until the client closes it.
+    bool persistant = false;
 };
 
 class ServeurTest {
@@ -62,7 +64,7 @@ private:
 // An HTTP/1.1 answer; no Content-Type header when `iTypeContenu` is empty; Content-Length is
 // the body's unless `iEntetes` gives one.
 std::string reponseHttp(int iStatus, std::string_view iTypeContenu, std::string_view iCorps,
-                        std::string_view iEntetes = "");
+                        std::string_view iEntetes = "", bool iFermer = true);
 
 // A certification authority of the tests and the server certificates it signs.
 struct AutoriteTest {
