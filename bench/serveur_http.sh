@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # HTTPS throughput of the service framework (8 parallel uploads, then downloads, of 1.7 MiB blocks,
-# one connection and one TLS handshake per block), followed in the same run by a plain TLS ceiling
+# in batches that keep their connections from one batch to the next, as block transfers do),
+# followed in the same run by a plain TLS ceiling
 # on loopback: 8 parallel openssl s_server, each receiving (s_client) then serving (-WWW, curl)
 # 20 blocks over one connection, with a P-256 certificate as the framework's.
 # Extra arguments go to the benchmark program (e.g. --benchmark_filter=Tele).
@@ -39,7 +40,7 @@ demarrer() {  # extra s_server options -> ports in $ports
   for i in $(seq 8); do
     port=$(( 20000 + RANDOM % 20000 ))
     (cd "$temp" && exec openssl s_server -quiet -accept "$port" -cert cert.pem -key cle.pem "$@" \
-       < <(sleep 3600) > /dev/null 2>&1) &
+       < <(exec sleep 3600 2>/dev/null) > /dev/null 2>&1) &
     serveurs+=("$!")
     ports+=("$port")
   done

@@ -6,10 +6,7 @@
 // not given it its sender key.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -21,8 +18,6 @@
 #include "crypto/trousseau.hpp"
 #include "outils/grille_test.hpp"
 #include "outils/outils_test.hpp"
-
-extern char** environ;
 
 namespace olvex {
 namespace {
@@ -59,20 +54,6 @@ void creerArbre(const fs::path& iSource) {
     }
     ecrire(iSource / "alea.bin", alea);
     fs::permissions(iSource / "profond/texte.csv", fs::perms::owner_read | fs::perms::group_read);
-}
-
-// Every entry under the folder with its kind, permissions, modification time and content.
-std::map<std::string, std::string> etat(const fs::path& iDossier) {
-    std::map<std::string, std::string> oEtat;
-    for (const auto& entree : fs::recursive_directory_iterator(iDossier)) {
-        struct stat infos {};
-        ::lstat(entree.path().c_str(), &infos);
-        std::string description = std::to_string(infos.st_mode);
-        if (entree.is_regular_file())
-            description += " " + std::to_string(infos.st_mtime) + " " + test::lireFichier(entree.path());
-        oEtat[entree.path().lexically_relative(iDossier).generic_string()] = description;
-    }
-    return oEtat;
 }
 
 std::string sortie(const test::ResultatProcessus& iResultat) { return iResultat.sortie + iResultat.erreur; }
@@ -121,30 +102,8 @@ class CibleSansPartage {
 public:
     CibleSansPartage(const fs::path& iPrefixe, const std::map<std::string, std::string>& iEnvironnement) {
         fs::remove(iPrefixe / "cible.json");
-        std::map<std::string, std::string> variables;
-        for (char** e = environ; *e; ++e) {
-            const std::string ligne(*e);
-            if (const auto egal = ligne.find('='); egal != std::string::npos)
-                variables[ligne.substr(0, egal)] = ligne.substr(egal + 1);
-        }
-        for (const auto& [nom, valeur] : iEnvironnement) variables[nom] = valeur;
-        std::vector<std::string> lignes;
-        for (const auto& [nom, valeur] : variables) lignes.push_back(nom + "=" + valeur);
-        std::vector<char*> env;
-        for (auto& ligne : lignes) env.push_back(ligne.data());
-        env.push_back(nullptr);
-        std::vector<std::string> arguments{test::binaireOlvex(), "--silencieux", "on", "cible"};
-        std::vector<char*> argv;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        const auto journal = (iPrefixe / "cible.log").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int rc = posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), env.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("posix_spawn olvex cible");
+        const auto journal = iPrefixe / "cible.log";
+        mPid = test::lancerEnFond({test::binaireOlvex(), "--silencieux", "on", "cible"}, iEnvironnement, journal);
         for (int essai = 0; essai < 600; ++essai) {
             if (fs::exists(iPrefixe / "cible.json") &&
                 Codec::decoder(test::lireFichier(iPrefixe / "cible.json")).value("ws_connecte", false))
@@ -194,7 +153,7 @@ TEST(FormatsGrille, TroisFormatsAvecEtSansCompression) {
         const auto restauration = grille.olvex({"restauration", "--nomVolumeRest", volume, "--sortieRest",
                                                 destination.string(), "--nbEssaisRest", "1"});
         ASSERT_EQ(restauration.statut, 0) << sortie(restauration);
-        EXPECT_EQ(etat(destination), etat(source));
+        EXPECT_EQ(test::etatArbre(destination), test::etatArbre(source));
 
         // The options reached the segments, and every binary carries the key that opens its boxes.
         const auto lignes = enregistrements(grille, volume);
@@ -282,7 +241,7 @@ TEST(FormatsGrille, IndirectAvecCleMasterEtSignatureExpediteur) {
         arguments.insert(arguments.end(), iOptions.begin(), iOptions.end());
         const auto resultat = lancer(iEnvironnement, arguments);
         EXPECT_EQ(resultat.statut, 0) << sortie(resultat);
-        EXPECT_EQ(etat(destination), etat(source));
+        EXPECT_EQ(test::etatArbre(destination), test::etatArbre(source));
     };
     restaurer(envAuteur, "par-auteur", {});
 

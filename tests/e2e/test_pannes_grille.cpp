@@ -5,11 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,8 +19,6 @@
 
 #include "outils/grille_test.hpp"
 #include "outils/outils_test.hpp"
-
-extern char** environ;
 
 namespace olvex {
 namespace {
@@ -59,26 +54,7 @@ public:
     OlvexEnFond(const test::GrilleTest& iGrille, std::vector<std::string> iArguments, const fs::path& iSortie)
         : mSortie(iSortie) {
         iArguments.insert(iArguments.begin(), test::binaireOlvex());
-        std::vector<char*> argv;
-        for (auto& argument : iArguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        const auto ajouts = iGrille.environnement();
-        std::vector<std::string> variables;
-        for (char** e = environ; *e; ++e) {
-            const std::string variable(*e);
-            if (!ajouts.contains(variable.substr(0, variable.find('=')))) variables.push_back(variable);
-        }
-        for (const auto& [cle, valeur] : ajouts) variables.push_back(cle + "=" + valeur);
-        std::vector<char*> envp;
-        for (auto& variable : variables) envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, mSortie.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int statut = posix_spawn(&mPid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (statut != 0) throw std::runtime_error("olvex n'a pas pu être lancé");
+        mPid = test::lancerEnFond(iArguments, iGrille.environnement(), mSortie);
     }
     ~OlvexEnFond() {
         if (mPid > 0) {
@@ -168,17 +144,6 @@ bool attenteSurPort(std::int64_t iPort) {
 
 void attendreFinProcessus(pid_t iPid) {
     attendreQue([&] { return ::kill(iPid, 0) != 0; }, "fin du processus " + std::to_string(iPid));
-}
-
-// Every entry under the folder with its kind, permissions and content.
-std::map<std::string, std::string> etat(const fs::path& iDossier) {
-    std::map<std::string, std::string> oEtat;
-    for (const auto& entree : fs::recursive_directory_iterator(iDossier)) {
-        std::string description = std::to_string(static_cast<int>(entree.status().permissions()));
-        if (entree.is_regular_file()) description += " " + test::lireFichier(entree.path());
-        oEtat[entree.path().lexically_relative(iDossier).generic_string()] = description;
-    }
-    return oEtat;
 }
 
 // The block records of the central server's snapshot compositions: {rang, condensat (the block
@@ -369,7 +334,7 @@ TEST(PannesGrille, AgentTuepuisRelanceSurLaMemeVersion) {
     const auto relais = grille.olvex({"restauration", "--nomVolumeRest", "relais", "--sortieRest",
                                       destination.string(), "--nbEssaisRest", "1"});
     ASSERT_EQ(relais.statut, 0) << relais.sortie << relais.erreur;
-    EXPECT_EQ(etat(destination), etat(dossier));
+    EXPECT_EQ(test::etatArbre(destination), test::etatArbre(dossier));
 }
 
 TEST(PannesGrille, PivotParHttpEtParWebsocket) {

@@ -3,7 +3,6 @@
 // loss of three, then four, storage targets.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include "outils/grille_test.hpp"
 #include "outils/outils_test.hpp"
@@ -16,20 +15,6 @@ namespace fs = std::filesystem;
 void ecrire(const fs::path& iChemin, const std::string& iContenu) {
     fs::create_directories(iChemin.parent_path());
     test::ecrireFichier(iChemin, iContenu);
-}
-
-// Every entry under the folder with its kind, permissions, modification time and content.
-std::map<std::string, std::string> etat(const fs::path& iDossier) {
-    std::map<std::string, std::string> oEtat;
-    for (const auto& entree : fs::recursive_directory_iterator(iDossier)) {
-        struct stat infos {};
-        ::lstat(entree.path().c_str(), &infos);
-        std::string description = std::to_string(infos.st_mode);
-        if (entree.is_regular_file())
-            description += " " + std::to_string(infos.st_mtime) + " " + test::lireFichier(entree.path());
-        oEtat[entree.path().lexically_relative(iDossier).generic_string()] = description;
-    }
-    return oEtat;
 }
 
 TEST(RestaurationGrille, DossierIncrementalEntreeStandardEtCiblesPerdues) {
@@ -60,10 +45,10 @@ TEST(RestaurationGrille, DossierIncrementalEntreeStandardEtCiblesPerdues) {
     };
     const auto [complet, dossierComplet] = restaurer("complet");
     ASSERT_EQ(complet.statut, 0) << complet.sortie << complet.erreur;
-    EXPECT_EQ(etat(dossierComplet), etat(source));
+    EXPECT_EQ(test::etatArbre(dossierComplet), test::etatArbre(source));
     const auto [rejeu, dossierRejeu] = restaurer("rejeu", {"--forcerRestComplete", "true", "--verification", "on"});
     ASSERT_EQ(rejeu.statut, 0) << rejeu.sortie << rejeu.erreur;
-    EXPECT_EQ(etat(dossierRejeu), etat(source));
+    EXPECT_EQ(test::etatArbre(dossierRejeu), test::etatArbre(source));
 
     const std::string entree = "depuis l'entrée standard\n" + std::string(100000, 's');
     ASSERT_EQ(grille.olvex({"televersement", "--nomVolumeSav", "flux", "--sourceSav", "-"}, entree).statut, 0);
@@ -74,7 +59,7 @@ TEST(RestaurationGrille, DossierIncrementalEntreeStandardEtCiblesPerdues) {
     for (std::size_t i = 0; i < 3; ++i) grille.arreterCible(i);
     const auto [trois, dossierTrois] = restaurer("trois");
     ASSERT_EQ(trois.statut, 0) << trois.sortie << trois.erreur;
-    EXPECT_EQ(etat(dossierTrois), etat(source));
+    EXPECT_EQ(test::etatArbre(dossierTrois), test::etatArbre(source));
     grille.arreterCible(3);
     const auto [quatre, dossierQuatre] = restaurer("quatre");
     EXPECT_NE(quatre.statut, 0);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,52 @@ DossierTemp::~DossierTemp() {
     std::filesystem::remove_all(mChemin, erreur);
 }
 
+namespace {
+
+// The test's environment with the given variables added or replaced, as "NAME=value" lines.
+std::vector<std::string> environnementFusionne(const std::map<std::string, std::string>& iEnvironnement) {
+    std::map<std::string, std::string> variables;
+    for (char** e = environ; *e; ++e) {
+        std::string ligne(*e);
+        auto egal = ligne.find('=');
+        if (egal != std::string::npos) variables[ligne.substr(0, egal)] = ligne.substr(egal + 1);
+    }
+    for (const auto& [nom, valeur] : iEnvironnement) variables[nom] = valeur;
+    std::vector<std::string> oLignes;
+    for (const auto& [nom, valeur] : variables) oLignes.push_back(nom + "=" + valeur);
+    return oLignes;
+}
+
+// Pointers to the texts, null-terminated, as exec wants them; valid while the texts live.
+std::vector<char*> tableauC(std::vector<std::string>& ioTextes) {
+    std::vector<char*> oTableau;
+    for (auto& t : ioTextes) oTableau.push_back(t.data());
+    oTableau.push_back(nullptr);
+    return oTableau;
+}
+
+}  // namespace
+
+pid_t lancerEnFond(const std::vector<std::string>& iArguments, const std::map<std::string, std::string>& iEnvironnement,
+                   const std::optional<std::filesystem::path>& iJournal) {
+    auto lignesEnv = environnementFusionne(iEnvironnement);
+    auto args = iArguments;
+    const auto env = tableauC(lignesEnv);
+    const auto argv = tableauC(args);
+    const std::string journal = iJournal ? iJournal->string() : "";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (iJournal) {
+        posix_spawn_file_actions_addopen(&actions, 1, journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    pid_t oPid = 0;
+    const int rc = posix_spawn(&oPid, argv[0], &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("lancement impossible de " + iArguments.at(0));
+    return oPid;
+}
+
 ResultatProcessus executer(const std::vector<std::string>& iArguments,
                            const std::map<std::string, std::string>& iEnvironnement, const std::string& iEntree) {
     int entree[2], sortie[2], erreur[2];
@@ -54,21 +101,10 @@ ResultatProcessus executer(const std::vector<std::string>& iArguments,
     for (int fd : {entree[0], entree[1], sortie[0], sortie[1], erreur[0], erreur[1]})
         posix_spawn_file_actions_addclose(&actions, fd);
 
-    std::map<std::string, std::string> variables;
-    for (char** e = environ; *e; ++e) {
-        std::string ligne(*e);
-        auto egal = ligne.find('=');
-        if (egal != std::string::npos) variables[ligne.substr(0, egal)] = ligne.substr(egal + 1);
-    }
-    for (const auto& [nom, valeur] : iEnvironnement) variables[nom] = valeur;
-    std::vector<std::string> lignesEnv;
-    for (const auto& [nom, valeur] : variables) lignesEnv.push_back(nom + "=" + valeur);
-    std::vector<char*> env, argv;
-    for (auto& l : lignesEnv) env.push_back(l.data());
-    env.push_back(nullptr);
-    std::vector<std::string> args = iArguments;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    auto lignesEnv = environnementFusionne(iEnvironnement);
+    auto args = iArguments;
+    const auto env = tableauC(lignesEnv);
+    const auto argv = tableauC(args);
 
     pid_t pid = 0;
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
@@ -141,6 +177,20 @@ std::string lireFichier(const std::filesystem::path& iChemin) {
     std::stringstream contenu;
     contenu << fichier.rdbuf();
     return contenu.str();
+}
+
+std::map<std::string, std::string> etatArbre(const std::filesystem::path& iDossier) {
+    std::map<std::string, std::string> oEtat;
+    for (const auto& entree : std::filesystem::recursive_directory_iterator(iDossier)) {
+        struct stat infos {};
+        if (::lstat(entree.path().c_str(), &infos) != 0)
+            throw std::runtime_error("état illisible : " + entree.path().string());
+        std::string description = std::to_string(infos.st_mode);
+        if (entree.is_regular_file())
+            description += " " + std::to_string(infos.st_mtime) + " " + lireFichier(entree.path());
+        oEtat[entree.path().lexically_relative(iDossier).generic_string()] = description;
+    }
+    return oEtat;
 }
 
 void ecrireFichier(const std::filesystem::path& iChemin, const std::string& iContenu) {

@@ -1,9 +1,12 @@
 #pragma once
 // Shared helpers of the test suites.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
-#include <string>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "commun/probleme.hpp"
@@ -35,12 +38,23 @@ ResultatProcessus executer(const std::vector<std::string>& iArguments,
                            const std::map<std::string, std::string>& iEnvironnement = {},
                            const std::string& iEntree = "");
 
+// Starts a program in the background with extra environment variables, its standard output and
+// error going to `iJournal` when given (created or emptied), else to the test's own. Throws when it
+// cannot start.
+pid_t lancerEnFond(const std::vector<std::string>& iArguments,
+                   const std::map<std::string, std::string>& iEnvironnement = {},
+                   const std::optional<std::filesystem::path>& iJournal = std::nullopt);
+
 // Runs /usr/bin/python3 (the Debian interpreter, with its modules) on a script.
 ResultatProcessus python(const std::string& iScript, const std::vector<std::string>& iArguments = {},
                          const std::string& iEntree = "");
 
 std::string lireFichier(const std::filesystem::path& iChemin);
 void ecrireFichier(const std::filesystem::path& iChemin, const std::string& iContenu);
+
+// Every entry under the folder (relative path) with its mode, and for a file its modification time
+// and content: two trees are identical when their states are equal.
+std::map<std::string, std::string> etatArbre(const std::filesystem::path& iDossier);
 
 // Points VORLANE_PREFIX at a fresh folder of this test process and initialises the folder
 // service, as the entry point does (idempotent).

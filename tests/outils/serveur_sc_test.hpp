@@ -3,7 +3,6 @@
 // its administration commands, stopped with SIGTERM and expected to end cleanly.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -28,10 +27,7 @@ inline void lancerServeurSC(const std::filesystem::path& iDossier, pid_t& oPid,
                             const std::vector<std::string>& iOptions = {}) {
     std::vector<std::string> args{binaireSC(), "--dossier", iDossier.string(), "serveur"};
     args.insert(args.end(), iOptions.begin(), iOptions.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&oPid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    oPid = lancerEnFond(args);
     for (int essai = 0; essai < 600 && !std::filesystem::exists(iDossier / "serveur.json"); ++essai)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(std::filesystem::exists(iDossier / "serveur.json"));
