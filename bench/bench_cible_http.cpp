@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "commun/allocateur.hpp"
 #include "commun/base_etat.hpp"
 #include "commun/codec.hpp"
 #include "commun/configuration.hpp"
@@ -64,6 +65,8 @@ Octets nouveauBloc(std::mt19937_64& ioAlea) {
 // One target process, prepared as linking leaves an agent that shares its disk.
 struct Banc {
     Banc() {
+        // As the olvex executables set it up in main.
+        reglerAllocateur();
         fs::create_directories(dossier);
         ::setenv("VORLANE_PREFIX", (dossier / "prefixe").c_str(), 1);
         Dossiers::initialiser("Olvex", "Vorlane-Cloud");

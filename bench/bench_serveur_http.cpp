@@ -10,6 +10,7 @@
 #include <random>
 #include <unistd.h>
 
+#include "commun/allocateur.hpp"
 #include "commun/base_etat.hpp"
 #include "commun/dossiers.hpp"
 #include "crypto/certificats.hpp"
@@ -67,6 +68,8 @@ protected:
 // One TLS server on loopback and what a client needs to call it.
 struct Banc {
     Banc() {
+        // As the olvex executables set it up in main.
+        reglerAllocateur();
         std::filesystem::create_directories(dossier);
         // The parameter catalogue reads the program's folders.
         ::setenv("VORLANE_PREFIX", (dossier / "prefixe").c_str(), 1);

@@ -20,6 +20,7 @@ namespace {
 // Unread streamed data held before the transfer pauses.
 constexpr std::size_t kSeuilPause = 262144;
 constexpr std::size_t kLongueurMaxLigneTrace = 1000;
+constexpr long kTailleTamponCurl = 512 * 1024;
 
 std::atomic<bool> gLogsRequete{false};
 
@@ -120,6 +121,11 @@ TransfertHttp::TransfertHttp(const RequeteHttp& iRequete, bool iFlux, std::size_
             curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
             curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &rappelDebug);
         }
+
+        // Blocks of megabytes pass in large steps: the defaults (16 and 64 KiB) cost one callback,
+        // one poll and one socket call per few TLS records.
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kTailleTamponCurl);
+        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kTailleTamponCurl);
 
         // No "100-continue" round trip before large bodies.
         mEntetesRequete = curl_slist_append(mEntetesRequete, "Expect:");
