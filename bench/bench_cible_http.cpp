@@ -239,6 +239,8 @@ void BM_CondensatEtPasteurisation8x1_7Mio(benchmark::State& ioEtat) {
     const auto bloc = nouveauBloc(alea);
     Trousseau trousseau;
     trousseau.ajouterCleAleatoire();
+    // Derived once, outside the timing, as the target does when sharing starts.
+    trousseau.fernet();
     for (auto _ : ioEtat)
         for (std::size_t i = 0; i < kParallele; ++i) {
             benchmark::DoNotOptimize(CondensatDonnees.condensatTxt(bloc));
