@@ -3,7 +3,6 @@
 // loss of three, then four, storage targets.
 #include <gtest/gtest.h>
 
-
 #include "outils/grille_test.hpp"
 #include "outils/outils_test.hpp"
 
@@ -24,7 +23,8 @@ TEST(RestaurationGrille, DossierIncrementalEntreeStandardEtCiblesPerdues) {
     ecrire(source / "a.txt", "version 1");
     ecrire(source / "profond/sous/été ü.txt", "accents");
     ecrire(source / "vide", "");
-    std::string gros(3 * 1048576 + 11, '\0');
+    // Thirteen segments or so, and not a whole number of them.
+    std::string gros(100 * 1048576 + 11, '\0');
     for (std::size_t i = 0; i < gros.size(); ++i) gros[i] = static_cast<char>(i * 131 % 251);
     ecrire(source / "gros.bin", gros);
     fs::permissions(source / "a.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
