@@ -6,8 +6,11 @@
 #include <openssl/pem.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "commun/probleme.hpp"
+#include "crypto/condensat.hpp"
 
 namespace olvex {
 namespace {
@@ -95,18 +98,62 @@ std::string extraireCle(std::string_view iPem) {
     return std::string(sansBlancs(texte.substr(finPremiere + 1, debutDerniere - finPremiere - 1)));
 }
 
+namespace {
+
+// Decoding a PEM key costs OpenSSL 3 about a millisecond, and every token signed or checked needs
+// one: each key is decoded once. Entries are named by a digest, so no key text is kept.
+class CacheCles {
+public:
+    template <typename Decodeur>
+    CleEvp obtenir(std::string_view iPem, bool iPrivee, Decodeur&& iDecoder) {
+        auto nom = std::string(iPrivee ? "prv:" : "pub:") + CondensatBlake2b128Hex.condensatTxt(iPem);
+        {
+            std::lock_guard verrou(mMutex);
+            if (auto trouvee = mCles.find(nom); trouvee != mCles.end()) return partager(trouvee->second.get());
+        }
+        CleEvp oCle = iDecoder();
+        std::lock_guard verrou(mMutex);
+        if (mCles.size() >= kTailleMax) mCles.clear();
+        mCles.try_emplace(std::move(nom), partager(oCle.get()));
+        return oCle;
+    }
+
+private:
+    // Far above the keys one process uses: the SC's, the authority's, its own and its peers'.
+    static constexpr std::size_t kTailleMax = 256;
+
+    static CleEvp partager(EVP_PKEY* iCle) {
+        if (EVP_PKEY_up_ref(iCle) != 1) throw std::bad_alloc();
+        return CleEvp(iCle);
+    }
+
+    std::mutex mMutex;
+    std::map<std::string, CleEvp> mCles;
+};
+
+CacheCles& cacheCles() {
+    static CacheCles sCache;
+    return sCache;
+}
+
+}  // namespace
+
 CleEvp chargerClePriveeEcdsa(std::string_view iPem) {
-    auto bio = bioLecture(iPem);
-    CleEvp oCle(PEM_read_bio_PrivateKey(bio.get(), nullptr, sansMotDePasse, nullptr));
-    if (!oCle || !estP256(oCle.get())) cleInvalide("clé privée");
-    return oCle;
+    return cacheCles().obtenir(iPem, true, [&] {
+        auto bio = bioLecture(iPem);
+        CleEvp oCle(PEM_read_bio_PrivateKey(bio.get(), nullptr, sansMotDePasse, nullptr));
+        if (!oCle || !estP256(oCle.get())) cleInvalide("clé privée");
+        return oCle;
+    });
 }
 
 CleEvp chargerClePubliqueEcdsa(std::string_view iPem) {
-    auto bio = bioLecture(iPem);
-    CleEvp oCle(PEM_read_bio_PUBKEY(bio.get(), nullptr, sansMotDePasse, nullptr));
-    if (!oCle || !estP256(oCle.get())) cleInvalide("clé publique");
-    return oCle;
+    return cacheCles().obtenir(iPem, false, [&] {
+        auto bio = bioLecture(iPem);
+        CleEvp oCle(PEM_read_bio_PUBKEY(bio.get(), nullptr, sansMotDePasse, nullptr));
+        if (!oCle || !estP256(oCle.get())) cleInvalide("clé publique");
+        return oCle;
+    });
 }
 
 std::string clePubliquePem(const EVP_PKEY& iCle) {
