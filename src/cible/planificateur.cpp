@@ -59,8 +59,9 @@ void Planificateur::boucle() {
             mReveil.wait(verrou);
             continue;
         }
-        if (Horloge::now() < suivante->second.prochaine) {
-            mReveil.wait_until(verrou, suivante->second.prochaine);
+        // A copy: waiting releases the lock, and the job may be replaced or removed meanwhile.
+        if (const auto echeance = suivante->second.prochaine; Horloge::now() < echeance) {
+            mReveil.wait_until(verrou, echeance);
             continue;
         }
         const std::string nom = suivante->first;
