@@ -132,8 +132,10 @@ private:
 };
 
 CacheCles& cacheCles() {
-    static CacheCles sCache;
-    return sCache;
+    // Never destroyed: threads still checking tokens while the process exits, and OpenSSL's own
+    // clean-up at exit, must not meet a cache being torn down.
+    static auto* sCache = new CacheCles;
+    return *sCache;
 }
 
 }  // namespace

@@ -191,9 +191,10 @@ void TransfertHttp::configurerConfiance(const RequeteHttp& iRequete) {
         verifierCurl(curl_easy_setopt(h, CURLOPT_CAINFO, mCheminAC.c_str()), "autorité");
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        // A resumed session would skip the name check of this request; so would a kept
+        // connection, unless its driver binds it to this request's trust.
+        curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
         if (!iRequete.connexionDurable) {
-            // A resumed session or a kept connection would skip the name check of this request.
-            curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
             curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
             curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
         }
