@@ -35,15 +35,21 @@ std::optional<std::string> destination(const std::string& iUrl) {
 
 // What a connection to the request's destination is checked against. The authority's contents
 // count, not only its path: a file rewritten in place must not vouch for connections made before.
-std::optional<std::string> confiance(const RequeteHttp& iRequete) {
+// `ioAutorites` holds the authority files already read for this batch, by path: its requests
+// usually share one.
+std::optional<std::string> confiance(const RequeteHttp& iRequete,
+                                     std::map<std::string, std::optional<std::string>>& ioAutorites) {
     if (!iRequete.certifPrive) return "publique";
-    std::ifstream fichier(iRequete.certifPrive->cheminAC, std::ios::binary);
-    if (!fichier) return std::nullopt;
-    std::ostringstream contenu;
-    contenu << fichier.rdbuf();
-    if (fichier.bad()) return std::nullopt;
-    return "privee\n" + iRequete.certifPrive->nomCertDest.value_or("") + "\n" +
-           iRequete.certifPrive->cheminAC.string() + "\n" + contenu.str();
+    const auto chemin = iRequete.certifPrive->cheminAC.string();
+    auto [autorite, nouvelle] = ioAutorites.try_emplace(chemin);
+    if (nouvelle) {
+        std::ifstream fichier(iRequete.certifPrive->cheminAC, std::ios::binary);
+        std::ostringstream contenu;
+        if (fichier) contenu << fichier.rdbuf();
+        if (fichier && !fichier.bad()) autorite->second = contenu.str();
+    }
+    if (!autorite->second) return std::nullopt;
+    return "privee\n" + iRequete.certifPrive->nomCertDest.value_or("") + "\n" + chemin + "\n" + *autorite->second;
 }
 
 }  // namespace
@@ -56,9 +62,10 @@ ReserveMulti& ReserveMulti::instance() {
 
 PiloteReserve ReserveMulti::prendre(std::vector<RequeteHttp>& ioRequetes) {
     std::map<std::string, std::string> liaisons;
+    std::map<std::string, std::optional<std::string>> autorites;
     for (const auto& requete : ioRequetes) {
         auto cible = destination(requete.url);
-        auto c = confiance(requete);
+        auto c = confiance(requete, autorites);
         // A request whose trust cannot be named gets fresh connections of its own.
         if (!cible || !c) return {std::make_unique<PiloteMulti>(), std::nullopt};
         // Two requests of the batch to one destination under different trusts cannot share.
