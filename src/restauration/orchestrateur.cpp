@@ -1,7 +1,6 @@
 #include "restauration/orchestrateur.hpp"
 
 #include <chrono>
-#include <deque>
 #include <future>
 #include <thread>
 
@@ -117,34 +116,32 @@ std::int64_t RecuperateurBinSeg::recupererBinaire(BinaireRestauration& ioBinaire
     const ContexteCorrelation contexte = propagerCorrelationId();
 
     std::int64_t ecrits = 0;
-    // A sliding window: while the oldest segment is written, `concurrence` later ones are being
-    // fetched and decrypted, so fetching never waits for the consumer and the consumer seldom
-    // waits for fetching. Futures of std::async wait for their task when dropped: no worker
-    // outlives this call.
-    std::deque<std::pair<std::size_t, std::future<void>>> enCours;
-    std::size_t suivant = 0;
-    const auto lancer = [&] {
-        const std::size_t i = suivant++;
+    // Futures of std::async wait for their task when dropped: no worker outlives this call.
+    std::vector<std::pair<std::size_t, std::future<void>>> enCours;
+    const auto collecter = [&]() -> bool {
+        for (auto& [index, resultat] : enCours) {
+            resultat.get();
+            SegmentRestauration& segment = ioBinaire.segments[index];
+            const auto taille = static_cast<std::int64_t>(segment.accBinaire().size());
+            if (!SortieSegment::executer(segment, ioSortie, iControleur)) return false;
+            ecrits += taille;
+            if (iProgres && mParametres.canal) mParametres.canal->progresAbsolu(iDejaTraite + ecrits, iTotal);
+        }
+        enCours.clear();
+        return true;
+    };
+    for (std::size_t i = 0; i < ioBinaire.segments.size(); ++i) {
         enCours.emplace_back(i, std::async(std::launch::async, contexte.lier([this, &ioBinaire, &trousseau, i] {
                                  recupererSegment(ioBinaire.meta, ioBinaire.segments[i], static_cast<std::int64_t>(i),
                                                   trousseau);
                              })));
-    };
-    while (suivant < ioBinaire.segments.size() && enCours.size() < concurrence) lancer();
-    while (!enCours.empty()) {
-        auto [index, resultat] = std::move(enCours.front());
-        enCours.pop_front();
-        resultat.get();
-        if (suivant < ioBinaire.segments.size()) lancer();
-        SegmentRestauration& segment = ioBinaire.segments[index];
-        const auto taille = static_cast<std::int64_t>(segment.accBinaire().size());
-        if (!SortieSegment::executer(segment, ioSortie, iControleur)) {
+        if (enCours.size() == concurrence && !collecter()) {
             TRACE_INFO("Sortie de la boucle de récupération des binaires car la sortie ne peut plus absorber les informations.");
             return ecrits;
         }
-        ecrits += taille;
-        if (iProgres && mParametres.canal) mParametres.canal->progresAbsolu(iDejaTraite + ecrits, iTotal);
     }
+    if (!collecter())
+        TRACE_INFO("Sortie de la boucle de récupération des binaires car la sortie ne peut plus absorber les informations.");
     return ecrits;
 }
 

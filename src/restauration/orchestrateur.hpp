@@ -60,8 +60,8 @@ class RecuperateurBinSeg {
 public:
     explicit RecuperateurBinSeg(ParametresRecuperation iParametres) : mParametres(std::move(iParametres)) {}
 
-    // Writes the binary's plaintext, up to `concurrenceSeg` segments fetched ahead of the one
-    // being written, written in order; stops early when the consumer takes no more. Returns the bytes written.
+    // Writes the binary's plaintext, segments fetched in groups of `concurrenceSeg` and written in
+    // order; stops early when the consumer takes no more. Returns the bytes written.
     std::int64_t recupererBinaire(BinaireRestauration& ioBinaire, SortieRestauration& ioSortie,
                                   std::int64_t iDejaTraite, std::int64_t iTotal, const ControleurRestauration* iControleur,
                                   const Trousseau& iTrousseauMaitre, bool iProgres = true);
