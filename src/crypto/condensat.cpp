@@ -1,13 +1,22 @@
 #include "crypto/condensat.hpp"
 
 #include <algorithm>
-#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "commun/probleme.hpp"
 #include "crypto/cle_secrete.hpp"
 #include "crypto/reglages_condensat.hpp"
 #include "crypto/serialisation.hpp"
+
+// libb2's portable 64-bit BLAKE2b. Most of the CPU time of a backup goes to BLAKE2b, and this code
+// runs about twice as fast as libb2's own vectorised variants or libsodium's on the machines
+// measured (bench/chiffrement.sh); the digests are the same. libb2 exports it without declaring it.
+extern "C" {
+int blake2b_init_param_ref(blake2b_state* S, const blake2b_param* P);
+int blake2b_update_ref(blake2b_state* S, const std::uint8_t* in, std::size_t inlen);
+int blake2b_final_ref(blake2b_state* S, std::uint8_t* out, std::size_t outlen);
+}
 
 namespace olvex {
 namespace {
@@ -41,16 +50,19 @@ const unsigned char* brut(VueOctets iOctets) { return reinterpret_cast<const uns
 Condensateur::Condensateur(AlgoCondensat iAlgo, std::size_t iTaille, std::string_view iPersonnalisation)
     : mTaille(iTaille) {
     initialiserSodium();
-    if (iPersonnalisation.size() > crypto_generichash_blake2b_PERSONALBYTES ||
+    if (iPersonnalisation.size() > BLAKE2B_PERSONALBYTES ||
         (!iPersonnalisation.empty() && iAlgo != AlgoCondensat::blake2b))
         erreurCondensateur("Personnalisation non supportée.");
     switch (iAlgo) {
         case AlgoCondensat::blake2b: {
-            std::array<unsigned char, crypto_generichash_blake2b_PERSONALBYTES> perso{};
-            std::ranges::copy(iPersonnalisation, reinterpret_cast<char*>(perso.data()));
-            auto& etat = mEtat.emplace<crypto_generichash_blake2b_state>();
-            if (iTaille == 0 || iTaille > crypto_generichash_blake2b_BYTES_MAX ||
-                crypto_generichash_blake2b_init_salt_personal(&etat, nullptr, 0, iTaille, nullptr, perso.data()) != 0)
+            if (iTaille == 0 || iTaille > BLAKE2B_OUTBYTES) erreurCondensateur("Taille de condensat BLAKE2b non supportée.");
+            // Unkeyed, sequential, no salt: only the length and the personalization differ.
+            blake2b_param parametres{};
+            parametres.digest_length = static_cast<std::uint8_t>(iTaille);
+            parametres.fanout = 1;
+            parametres.depth = 1;
+            std::ranges::copy(iPersonnalisation, reinterpret_cast<char*>(parametres.personal));
+            if (blake2b_init_param_ref(&mEtat.emplace<blake2b_state>(), &parametres) != 0)
                 erreurCondensateur("Taille de condensat BLAKE2b non supportée.");
             break;
         }
@@ -70,8 +82,8 @@ void Condensateur::ajouter(VueOctets iDonnees) {
     std::visit(
         [&](auto& etat) {
             using T = std::decay_t<decltype(etat)>;
-            if constexpr (std::is_same_v<T, crypto_generichash_blake2b_state>)
-                crypto_generichash_blake2b_update(&etat, brut(iDonnees), iDonnees.size());
+            if constexpr (std::is_same_v<T, blake2b_state>)
+                blake2b_update_ref(&etat, brut(iDonnees), iDonnees.size());
             else if constexpr (std::is_same_v<T, blake2s_state>)
                 blake2s_update(&etat, reinterpret_cast<const std::uint8_t*>(iDonnees.data()), iDonnees.size());
             else
@@ -87,8 +99,8 @@ void Condensateur::finaliser(std::span<std::byte> oCondensat) {
     std::visit(
         [&](auto& etat) {
             using T = std::decay_t<decltype(etat)>;
-            if constexpr (std::is_same_v<T, crypto_generichash_blake2b_state>)
-                crypto_generichash_blake2b_final(&etat, brut(oCondensat), oCondensat.size());
+            if constexpr (std::is_same_v<T, blake2b_state>)
+                blake2b_final_ref(&etat, brut(oCondensat), oCondensat.size());
             else if constexpr (std::is_same_v<T, blake2s_state>)
                 blake2s_final(&etat, reinterpret_cast<std::uint8_t*>(oCondensat.data()), oCondensat.size());
             else

@@ -39,7 +39,7 @@ public:
     std::size_t taille() const { return mTaille; }
 
 private:
-    std::variant<crypto_generichash_blake2b_state, blake2s_state, crypto_hash_sha256_state> mEtat;
+    std::variant<blake2b_state, blake2s_state, crypto_hash_sha256_state> mEtat;
     std::size_t mTaille;
     bool mFinalise = false;
 };
