@@ -66,9 +66,17 @@ std::int64_t consommationCompte(MagasinSC& ioMagasin, const std::string& iCompte
 void solderAllocations(MagasinSC& ioMagasin, const std::string& iCompte, const std::vector<std::string>& iCondensats) {
     auto& base = ioMagasin.base();
     auto connexion = base.connexion();
-    for (const auto& condensat : iCondensats)
-        base.executeEtCharge("DELETE FROM sc_allocation WHERE compte = ? AND condensat = ?", {iCompte, condensat});
-    base.executeEtCharge("DELETE FROM sc_allocation WHERE expiration <= ?", {maintenant()});
+    // One transaction, so that a version's thousand blocks cost one journal write, not one each.
+    base.executeEtCharge("BEGIN IMMEDIATE");
+    try {
+        for (const auto& condensat : iCondensats)
+            base.executeEtCharge("DELETE FROM sc_allocation WHERE compte = ? AND condensat = ?", {iCompte, condensat});
+        base.executeEtCharge("DELETE FROM sc_allocation WHERE expiration <= ?", {maintenant()});
+        base.executeEtCharge("COMMIT");
+    } catch (...) {
+        base.executeEtCharge("ROLLBACK");
+        throw;
+    }
 }
 
 Allocation allouerBlocs(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, const std::string& iCompte,
