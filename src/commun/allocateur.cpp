@@ -2,6 +2,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace olvex {
 namespace {
 // The largest threshold the allocator accepts: above every block and most segments.
@@ -14,6 +17,9 @@ void reglerAllocateur() {
     // A refusal only leaves the allocator's defaults: slower, never wrong.
     mallopt(M_MMAP_THRESHOLD, kSeuilMmap);
     mallopt(M_TRIM_THRESHOLD, kSeuilRestitution);
+    // One heap per core, not eight: a server's dozens of threads would otherwise each warm a heap
+    // of their own for the few blocks they handle, faulting in fresh pages for each.
+    mallopt(M_ARENA_MAX, static_cast<int>(std::max(2U, std::thread::hardware_concurrency())));
 }
 
 }  // namespace olvex
