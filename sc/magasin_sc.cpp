@@ -79,7 +79,12 @@ AgentSC agentDepuis(const LigneSQL& iLigne) {
 
 }  // namespace
 
-MagasinSC::MagasinSC(const std::filesystem::path& iDossier) : mBase(iDossier / kNomFichierMagasin) { migrer(); }
+MagasinSC::MagasinSC(const std::filesystem::path& iDossier) : mBase(iDossier / kNomFichierMagasin) {
+    // Each allocation commits: with a write-ahead log a commit costs one flush to disk, where the
+    // rollback journal costs several. Synchronous stays FULL, so a commit survives a power loss.
+    mBase.executeEtCharge("PRAGMA journal_mode = WAL");
+    migrer();
+}
 
 int MagasinSC::versionTables() {
     auto lignes = mBase.executeEtCharge("SELECT MAX(version) AS version FROM sc_migration");
