@@ -1,6 +1,7 @@
 #include "cible/base_persistance.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "commun/traces.hpp"
 #include "crypto/condensat.hpp"
@@ -41,9 +42,17 @@ std::string BasePersistance::nomFichierBloc(std::string_view iID, CodeErreur iCo
     return oNom;
 }
 
-Octets BasePersistance::pasteuriser(VueOctets iBloc) const {
-    if (!mTrousseau) return Octets(iBloc.begin(), iBloc.end());
-    return mTrousseau->fernet().chiffrer(iBloc);
+void BasePersistance::stockerPasteurise(const std::string& iNomFichier, VueOctets iBloc) {
+    if (!mTrousseau) {
+        _stockerBloc(iNomFichier, iBloc);
+        return;
+    }
+    // The encryption writes every byte of the buffer: zeroing it first would only cost time.
+    const auto& fernet = mTrousseau->fernet();
+    const std::size_t taille = CodecFernet::tailleChiffre(iBloc.size());
+    const auto pasteurise = std::make_unique_for_overwrite<std::byte[]>(taille);
+    fernet.chiffrerDans(iBloc, {pasteurise.get(), taille});
+    _stockerBloc(iNomFichier, {pasteurise.get(), taille});
 }
 
 Octets BasePersistance::depasteuriser(VueOctets iPasteurise, std::string_view iNomFichier) const {
@@ -67,8 +76,7 @@ void BasePersistance::stockerBloc(std::string_view iID, VueOctets iBloc, std::st
     // decode never uses up a group.
     const auto nomFichier = nomFichierBloc(iID, CodeErreur::cibleRecuperationNomBlocInvalide);
     _validerGroupe(iID, iGroupeAlloc);
-    const auto pasteurise = pasteuriser(iBloc);
-    _stockerBloc(nomFichier, pasteurise);
+    stockerPasteurise(nomFichier, iBloc);
     TRACE_INFO("Stockage réussi du bloc {}, correspondant au fichier {}.", iID, nomFichier);
 }
 

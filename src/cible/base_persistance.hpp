@@ -75,10 +75,11 @@ protected:
                                                 const std::vector<std::string>& iIds) = 0;
     virtual void _redimensionner(std::int64_t iNouvelleLimite) = 0;
 
-    Octets pasteuriser(VueOctets iBloc) const;
     Octets depasteuriser(VueOctets iPasteurise, std::string_view iNomFichier) const;
 
 private:
+    void stockerPasteurise(const std::string& iNomFichier, VueOctets iBloc);
+
     std::shared_ptr<const Trousseau> mTrousseau;
     std::atomic<std::int64_t> mLimiteUtilisateur;
 };
