@@ -195,6 +195,11 @@ struct AdaptateurEcouteHttp::Impl {
             }
         } desinscription{*this, iEtat};
 
+        // Responses leave whole, so Nagle would only hold back each one's last segment until
+        // the peer's delayed acknowledgement (tens of milliseconds per exchange).
+        beast::error_code erreurOption;
+        iSocket.set_option(tcp::no_delay(true), erreurOption);
+        if (erreurOption) TRACE_DEBUG("TCP_NODELAY refusé sur une connexion : {}", erreurOption.message());
         beast::tcp_stream tcp(std::move(iSocket));
         if (!tls) {
             iEtat->tcp = &tcp;
