@@ -33,8 +33,9 @@ std::optional<std::string> destination(const std::string& iUrl) {
     return oDestination;
 }
 
-// What a connection to the request's destination is checked against. The authority's contents
-// count, not only its path: a file rewritten in place must not vouch for connections made before.
+// What a connection to the request's destination is checked against: the expected name and the
+// authority's contents, never its path. A file rewritten in place must not vouch for connections
+// made before, and callers write the same authority to a new temporary file for each batch.
 // `ioAutorites` holds the authority files already read for this batch, by path: its requests
 // usually share one.
 std::optional<std::string> confiance(const RequeteHttp& iRequete,
@@ -49,7 +50,7 @@ std::optional<std::string> confiance(const RequeteHttp& iRequete,
         if (fichier && !fichier.bad()) autorite->second = contenu.str();
     }
     if (!autorite->second) return std::nullopt;
-    return "privee\n" + iRequete.certifPrive->nomCertDest.value_or("") + "\n" + chemin + "\n" + *autorite->second;
+    return "privee\n" + iRequete.certifPrive->nomCertDest.value_or("") + "\n" + *autorite->second;
 }
 
 }  // namespace
@@ -72,7 +73,11 @@ PiloteReserve ReserveMulti::prendre(std::vector<RequeteHttp>& ioRequetes) {
         if (auto [l, nouvelle] = liaisons.emplace(*cible, *c); !nouvelle && l->second != *c)
             return {std::make_unique<PiloteMulti>(), std::nullopt};
     }
-    for (auto& requete : ioRequetes) requete.connexionDurable = true;
+    for (auto& requete : ioRequetes) {
+        requete.connexionDurable = true;
+        // The connection is bound to these contents: TLS must check against the very same.
+        if (requete.certifPrive) requete.certifPrive->contenuAC = autorites.at(requete.certifPrive->cheminAC.string());
+    }
 
     std::lock_guard verrou(mMutex);
     // Among the compatible drivers, the one that already reaches the most of these destinations.

@@ -187,8 +187,16 @@ void TransfertHttp::configurerConfiance(const RequeteHttp& iRequete) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (iRequete.certifPrive) {
-        mCheminAC = iRequete.certifPrive->cheminAC.string();
-        verifierCurl(curl_easy_setopt(h, CURLOPT_CAINFO, mCheminAC.c_str()), "autorité");
+        if (iRequete.connexionDurable && iRequete.certifPrive->contenuAC) {
+            const auto& contenu = *iRequete.certifPrive->contenuAC;
+            curl_blob autorite{.data = const_cast<char*>(contenu.data()), .len = contenu.size(), .flags = CURL_BLOB_COPY};
+            // No file as well: the built-in bundle must not be trusted beside the authority.
+            verifierCurl(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr), "autorité");
+            verifierCurl(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &autorite), "autorité");
+        } else {
+            mCheminAC = iRequete.certifPrive->cheminAC.string();
+            verifierCurl(curl_easy_setopt(h, CURLOPT_CAINFO, mCheminAC.c_str()), "autorité");
+        }
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
         // A resumed session would skip the name check of this request; so would a kept

@@ -69,6 +69,10 @@ private:
 struct AdaptateurCertifPrive {
     std::filesystem::path cheminAC;
     std::optional<std::string> nomCertDest;
+    // The file's contents as read when a kept connection was bound to them. TLS then takes the
+    // authority from memory: callers write a new temporary file per batch, and libcurl reuses
+    // a connection only for the same authority file name.
+    std::optional<std::string> contenuAC;
 };
 
 struct RequeteHttp {

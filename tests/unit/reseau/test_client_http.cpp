@@ -485,14 +485,17 @@ TEST(EnvoiParLot, NomDeCertificatParAdresse) {
 TEST(EnvoiParLot, ConnexionsGardeesDUnLotAuSuivantSousLaMemeConfiance) {
     test::AutoriteTest autorite;
     test::DossierTemp dossier;
-    test::ecrireFichier(dossier / "ac.pem", autorite.certificat);
     ServeurTest cible(toujours(reponseHttp(200, "application/json", "{}", "", false)),
                       {.tls = autorite.identite("cible-a"), .persistant = true});
-    for (int lot = 0; lot < 3; ++lot)
-        EXPECT_EQ(envoyerParLot({cible.hote()}, {{}}, {.nEssais = 0, .cheminCertAC = dossier / "ac.pem", .nomsCertDest = {"cible-a"}})[0]
+    // As block transfers do: the same authority, written to a new temporary file for each batch.
+    for (int lot = 0; lot < 3; ++lot) {
+        const auto fichierAC = dossier / ("ac-" + std::to_string(lot) + ".pem");
+        test::ecrireFichier(fichierAC, autorite.certificat);
+        EXPECT_EQ(envoyerParLot({cible.hote()}, {{}}, {.nEssais = 0, .cheminCertAC = fichierAC, .nomsCertDest = {"cible-a"}})[0]
                       .get()
                       .status,
                   200);
+    }
     EXPECT_EQ(cible.connexions(), 1);
 }
 
