@@ -89,7 +89,7 @@ void TelechargementSegment::executer(SegmentRestauration& ioSegment, const Regis
     }
     LotEnvoi lot = envoyerParLot(urls, std::move(contenus), options);
 
-    std::vector<std::optional<Octets>> obtenus(blocs.size());
+    std::vector<std::optional<std::string>> obtenus(blocs.size());
     for (std::size_t i = 0; i < blocs.size(); ++i) {
         const Json& bloc = blocs[i];
         const std::string condensat = texteOuVide(bloc, "condensat");
@@ -97,7 +97,7 @@ void TelechargementSegment::executer(SegmentRestauration& ioSegment, const Regis
         try {
             const Json registre = Json::object();
             const SentinelleHTTP sentinelle(registre, "");
-            const ReponseHttp reponse = sentinelle.executer([&] {
+            ReponseHttp reponse = sentinelle.executer([&] {
                 ReponseHttp oReponse = lot[i].get();
                 verifierStatutReponse(oReponse, registre, "Échec de la récupération d'un bloc.");
                 return oReponse;
@@ -109,7 +109,7 @@ void TelechargementSegment::executer(SegmentRestauration& ioSegment, const Regis
                                         .details = "Le condensat ou la taille du bloc reçu ne correspond pas à ce qui est attendu.",
                                         .privees = Json{{"condensat_recu", recu}, {"taille_recue", octets.size()}},
                                         .specialisation = CodeErreur::restaurationBlocInvalide});
-            obtenus[i] = Octets(octets.begin(), octets.end());
+            obtenus[i] = std::move(reponse.corps);
             TRACE_INFO("La récupération du bloc {} depuis {} est un succès.", condensat, origine);
         } catch (const std::exception& e) {
             TRACE_ERREUR("{}", texteErreur(e, FormeErreur::Lisible));
@@ -131,7 +131,7 @@ void DeconditionnementSegment::_consoliderBlocs(SegmentRestauration& ioSegment) 
     Json numeros = Json::array();
     for (int i = 0; blocs && i < static_cast<int>(blocs->size()); ++i) {
         if (!(*blocs)[static_cast<std::size_t>(i)]) continue;
-        disponibles.push_back({.index = i, .octets = *(*blocs)[static_cast<std::size_t>(i)]});
+        disponibles.push_back({.index = i, .octets = vueOctets(*(*blocs)[static_cast<std::size_t>(i)])});
         numeros.push_back(i);
     }
     if (k <= 0 || static_cast<int>(disponibles.size()) < k)

@@ -30,14 +30,15 @@ public:
     void affecterBinaire(Octets iOctets);
     Octets extraireBinaire();
 
-    // One slot per block of the metadata, empty when that block could not be obtained.
-    const std::optional<std::vector<std::optional<Octets>>>& accBlocs() const { return mBlocs; }
-    void affecterBlocs(std::vector<std::optional<Octets>> iBlocs) { mBlocs = std::move(iBlocs); }
+    // One slot per block of the metadata, empty when that block could not be obtained. A block is
+    // the body the HTTP client received, kept as it came: blocks are too large to copy for nothing.
+    const std::optional<std::vector<std::optional<std::string>>>& accBlocs() const { return mBlocs; }
+    void affecterBlocs(std::vector<std::optional<std::string>> iBlocs) { mBlocs = std::move(iBlocs); }
 
 private:
     Json mMetadonnees;
     std::optional<Octets> mBinaire;
-    std::optional<std::vector<std::optional<Octets>>> mBlocs;
+    std::optional<std::vector<std::optional<std::string>>> mBlocs;
 };
 
 class TelechargementSegment {

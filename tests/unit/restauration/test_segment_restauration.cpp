@@ -40,9 +40,10 @@ Emballage emballer(const std::string& iBrut, const AdaptateurChiffrement& iAdapt
 
 SegmentRestauration recus(const Emballage& iEmballage, const std::set<int>& iPerdus) {
     SegmentRestauration oSegment(iEmballage.meta);
-    std::vector<std::optional<Octets>> blocs;
+    std::vector<std::optional<std::string>> blocs;
     for (int i = 0; i < static_cast<int>(iEmballage.blocs.size()); ++i)
-        blocs.push_back(iPerdus.contains(i) ? std::nullopt : std::optional(iEmballage.blocs[static_cast<std::size_t>(i)]));
+        blocs.push_back(iPerdus.contains(i) ? std::nullopt
+                                            : std::optional<std::string>(vueTexte(iEmballage.blocs[static_cast<std::size_t>(i)])));
     oSegment.affecterBlocs(std::move(blocs));
     return oSegment;
 }
