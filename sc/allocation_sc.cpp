@@ -65,18 +65,12 @@ std::int64_t consommationCompte(MagasinSC& ioMagasin, const std::string& iCompte
 
 void solderAllocations(MagasinSC& ioMagasin, const std::string& iCompte, const std::vector<std::string>& iCondensats) {
     auto& base = ioMagasin.base();
-    auto connexion = base.connexion();
     // One transaction, so that a version's thousand blocks cost one journal write, not one each.
-    base.executeEtCharge("BEGIN IMMEDIATE");
-    try {
+    base.enTransaction([&] {
         for (const auto& condensat : iCondensats)
             base.executeEtCharge("DELETE FROM sc_allocation WHERE compte = ? AND condensat = ?", {iCompte, condensat});
         base.executeEtCharge("DELETE FROM sc_allocation WHERE expiration <= ?", {maintenant()});
-        base.executeEtCharge("COMMIT");
-    } catch (...) {
-        base.executeEtCharge("ROLLBACK");
-        throw;
-    }
+    });
 }
 
 Allocation allouerBlocs(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, const std::string& iCompte,
@@ -107,8 +101,7 @@ Allocation allouerBlocs(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, 
     Allocation oAllocation{.groupe = uuidAleatoire()};
     const std::size_t nbRechanges = cibles.size() - iBlocs.size();
     const auto expiration = maintenant() + kValiditeAutorisationStockage;
-    base.executeEtCharge("BEGIN IMMEDIATE");
-    try {
+    base.enTransaction([&] {
         for (std::size_t i = 0; i < iBlocs.size(); ++i) {
             AllocationBloc bloc{.condensat = iBlocs[i].condensat, .taille = iBlocs[i].taille};
             bloc.cibles.push_back(cibles[i]);
@@ -124,11 +117,7 @@ Allocation allouerBlocs(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, 
                 {oAllocation.groupe, static_cast<std::int64_t>(i), iCompte, bloc.condensat, bloc.taille, expiration});
             oAllocation.blocs.push_back(std::move(bloc));
         }
-        base.executeEtCharge("COMMIT");
-    } catch (...) {
-        base.executeEtCharge("ROLLBACK");
-        throw;
-    }
+    });
     TRACE_INFO("Allocation {} de {} blocs pour le compte {}.", oAllocation.groupe, iBlocs.size(), iCompte);
     return oAllocation;
 }

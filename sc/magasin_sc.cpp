@@ -97,8 +97,7 @@ void MagasinSC::migrer() {
         "CREATE TABLE IF NOT EXISTS sc_migration (version INTEGER NOT NULL PRIMARY KEY, date_application TEXT NOT NULL)");
     for (int version = versionTables(); version < static_cast<int>(kEtapesMigration.size()); ++version) {
         TRACE_INFO("Migration des tables du serveur central vers la version {}.", version + 1);
-        mBase.executeEtCharge("BEGIN IMMEDIATE");
-        try {
+        mBase.enTransaction([&] {
             const std::string script(kEtapesMigration[static_cast<std::size_t>(version)]);
             char* erreur = nullptr;
             if (sqlite3_exec(connexion.acc(), script.c_str(), nullptr, nullptr, &erreur) != SQLITE_OK) {
@@ -108,11 +107,7 @@ void MagasinSC::migrer() {
             }
             mBase.executeEtCharge("INSERT INTO sc_migration (version, date_application) VALUES (?, datetime('now'))",
                                   {static_cast<std::int64_t>(version + 1)});
-            mBase.executeEtCharge("COMMIT");
-        } catch (...) {
-            mBase.executeEtCharge("ROLLBACK");
-            throw;
-        }
+        });
     }
 }
 

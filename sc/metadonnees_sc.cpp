@@ -216,8 +216,7 @@ Json enregistrerVersion(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, 
 
     Json oReponse;
     std::vector<std::string> condensats;
-    base.executeEtCharge("BEGIN IMMEDIATE");
-    try {
+    base.enTransaction([&] {
         const auto idVolume =
             assertVolume(base, iAgent.compte, nomVolume, iRequete.at("mode_sauvegarde").get<std::string>(), horodatage);
         const auto numero =
@@ -266,12 +265,8 @@ Json enregistrerVersion(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, 
                                      {idBinaire, static_cast<std::int64_t>(rang), idSegment});
             }
         }
-        base.executeEtCharge("COMMIT");
         oReponse = Json{{"id_volume", idVolume}, {"nom_volume", nomVolume}, {"numero", numero}, {"horodatage", horodatage}};
-    } catch (...) {
-        base.executeEtCharge("ROLLBACK");
-        throw;
-    }
+    });
     solderAllocations(ioMagasin, iAgent.compte, condensats);
     TRACE_INFO("Version {} du volume {} enregistrée pour l'agent {}.", oReponse["numero"].get<std::int64_t>(), nomVolume,
                iAgent.id);

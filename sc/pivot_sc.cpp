@@ -153,32 +153,24 @@ std::string relayerSegment(ServeurGenerique& ioServeur, MagasinSC& ioMagasin, co
 
     const auto oId = uuidAleatoire();
     auto& base = ioMagasin.base();
-    {
-        auto connexion = base.connexion();
-        base.executeEtCharge("BEGIN IMMEDIATE");
-        try {
+    base.enTransaction([&] {
+        base.executeEtCharge(
+            "INSERT INTO sc_segment (id, compte, source, condensat, taille, format_parite, format_chiffrement, "
+            "format_compression, quantite_parite, horodatage) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, strftime('%Y-%m-%dT%H:%M:%f', 'now'))",
+            {oId, iAgent.compte, iAgent.id, iRequete.at("condensat_initial").get<std::string>(),
+             static_cast<std::int64_t>(iSegment.size()), std::string(Segment::kFormatParite),
+             iRequete.at("format_chiffrement").get<std::string>(),
+             iRequete.value("format_compression", Json()).is_string()
+                 ? ValeurSQL(iRequete["format_compression"].get<std::string>())
+                 : ValeurSQL(nullptr),
+             static_cast<std::int64_t>(m - k)});
+        for (std::size_t i = 0; i < verifiees.size(); ++i)
             base.executeEtCharge(
-                "INSERT INTO sc_segment (id, compte, source, condensat, taille, format_parite, format_chiffrement, "
-                "format_compression, quantite_parite, horodatage) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, strftime('%Y-%m-%dT%H:%M:%f', 'now'))",
-                {oId, iAgent.compte, iAgent.id, iRequete.at("condensat_initial").get<std::string>(),
-                 static_cast<std::int64_t>(iSegment.size()), std::string(Segment::kFormatParite),
-                 iRequete.at("format_chiffrement").get<std::string>(),
-                 iRequete.value("format_compression", Json()).is_string()
-                     ? ValeurSQL(iRequete["format_compression"].get<std::string>())
-                     : ValeurSQL(nullptr),
-                 static_cast<std::int64_t>(m - k)});
-            for (std::size_t i = 0; i < verifiees.size(); ++i)
-                base.executeEtCharge(
-                    "INSERT INTO sc_bloc (id_segment, rang, condensat, taille, id_cible, preuve) VALUES (?, ?, ?, ?, ?, ?)",
-                    {oId, static_cast<std::int64_t>(i), verifiees[i]->condensat, verifiees[i]->taille,
-                     verifiees[i]->cible, preuves[i]});
-            base.executeEtCharge("COMMIT");
-        } catch (...) {
-            base.executeEtCharge("ROLLBACK");
-            throw;
-        }
-    }
+                "INSERT INTO sc_bloc (id_segment, rang, condensat, taille, id_cible, preuve) VALUES (?, ?, ?, ?, ?, ?)",
+                {oId, static_cast<std::int64_t>(i), verifiees[i]->condensat, verifiees[i]->taille,
+                 verifiees[i]->cible, preuves[i]});
+    });
     std::vector<std::string> condensats;
     for (const auto& demande : demandes) condensats.push_back(demande.condensat);
     solderAllocations(ioMagasin, iAgent.compte, condensats);

@@ -72,6 +72,21 @@ public:
 
     std::vector<LigneSQL> executeEtCharge(std::string_view iRequete, const std::vector<ValeurSQL>& iParametres = {});
 
+    // Runs iCorps in one transaction, write lock taken at once, other threads held off: committed
+    // when iCorps returns, rolled back when it throws.
+    template <class Corps>
+    void enTransaction(Corps&& iCorps) {
+        auto verrou = connexion();
+        executeEtCharge("BEGIN IMMEDIATE");
+        try {
+            iCorps();
+            executeEtCharge("COMMIT");
+        } catch (...) {
+            executeEtCharge("ROLLBACK");
+            throw;
+        }
+    }
+
     void activerFanion(Fanion iFanion);
     bool fanionActif(Fanion iFanion);
     void enleverFanion(Fanion iFanion);
