@@ -1,6 +1,7 @@
-// Encryption of an 8 MiB segment (Fernet both ways, NaCl box), the segment digest (and libsodium's
-// BLAKE2b on the same bytes), and the file digest streamed over 1 GiB. chiffrement.sh runs it
-// beside `openssl speed` for AES-128-CBC and HMAC-SHA256, the two halves of Fernet, and BLAKE2b.
+// Encryption of an 8 MiB segment (Fernet both ways, NaCl box), the segment digest (and each of
+// the two BLAKE2b implementations on the same bytes), and the file digest streamed over 1 GiB.
+// chiffrement.sh runs it beside `openssl speed` for AES-128-CBC and HMAC-SHA256, the two halves
+// of Fernet, and BLAKE2b.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -84,21 +85,25 @@ void BM_CondensatDonnees8Mio(benchmark::State& ioEtat) {
 }
 BENCHMARK(BM_CondensatDonnees8Mio)->Unit(benchmark::kMillisecond);
 
-// The same digest through libsodium's BLAKE2b, which the named digests used before.
-void BM_CondensatDonneesLibsodium8Mio(benchmark::State& ioEtat) {
-    std::array<unsigned char, crypto_generichash_blake2b_PERSONALBYTES> perso{};
-    std::memcpy(perso.data(), "Vorlane.Donnees", 15);
-    std::array<unsigned char, 17> condensat{};
+// The same digest through each BLAKE2b implementation; the named digests use the one the process
+// measured as faster (shown as the label).
+void BM_CondensatDonneesParImpl8Mio(benchmark::State& ioEtat) {
+    const auto impl = static_cast<ImplBlake2b>(ioEtat.range(0));
+    std::array<std::byte, 17> condensat{};
     for (auto _ : ioEtat) {
-        crypto_generichash_blake2b_state etat;
-        crypto_generichash_blake2b_init_salt_personal(&etat, nullptr, 0, condensat.size(), nullptr, perso.data());
-        crypto_generichash_blake2b_update(&etat, reinterpret_cast<const unsigned char*>(segment().data()), kTailleSegment);
-        crypto_generichash_blake2b_final(&etat, condensat.data(), condensat.size());
+        Condensateur condensateur(condensat.size(), "Vorlane.Donnees", impl);
+        condensateur.ajouter(segment());
+        condensateur.finaliser(condensat);
         benchmark::DoNotOptimize(condensat);
     }
+    ioEtat.SetLabel(std::string(impl == ImplBlake2b::sodium ? "libsodium" : "libb2 portable") +
+                    (impl == implBlake2bRetenue() ? " (retenue)" : ""));
     rapport(ioEtat, kTailleSegment);
 }
-BENCHMARK(BM_CondensatDonneesLibsodium8Mio)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CondensatDonneesParImpl8Mio)
+    ->Arg(static_cast<int>(ImplBlake2b::sodium))
+    ->Arg(static_cast<int>(ImplBlake2b::portable))
+    ->Unit(benchmark::kMillisecond);
 
 // The 1 GiB file is made once and kept (OLVEX_BENCH_DOSSIER, else the temporary folder).
 std::filesystem::path fichier1Gio() {

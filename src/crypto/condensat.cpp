@@ -1,6 +1,8 @@
 #include "crypto/condensat.hpp"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -9,9 +11,9 @@
 #include "crypto/reglages_condensat.hpp"
 #include "crypto/serialisation.hpp"
 
-// libb2's portable 64-bit BLAKE2b. Most of the CPU time of a backup goes to BLAKE2b, and this code
-// runs about twice as fast as libb2's own vectorised variants or libsodium's on the machines
-// measured (bench/chiffrement.sh); the digests are the same. libb2 exports it without declaring it.
+// libb2's portable 64-bit BLAKE2b, which libb2 exports without declaring it. Most of the CPU time
+// of a backup goes to BLAKE2b; on some processors this code is the fastest there is, ahead of
+// libb2's own vectorised variants and of libsodium (bench/chiffrement.sh).
 extern "C" {
 int blake2b_init_param_ref(blake2b_state* S, const blake2b_param* P);
 int blake2b_update_ref(blake2b_state* S, const std::uint8_t* in, std::size_t inlen);
@@ -45,7 +47,33 @@ static_assert(persoSaltValide(reglages::kPersoSaltMdp, reglages::kPersoSaltCleCh
 unsigned char* brut(std::span<std::byte> iOctets) { return reinterpret_cast<unsigned char*>(iOctets.data()); }
 const unsigned char* brut(VueOctets iOctets) { return reinterpret_cast<const unsigned char*>(iOctets.data()); }
 
+ImplBlake2b mesurerImplBlake2b() {
+    // A piece that stays in cache: what differs between the two is the compression function.
+    Octets essai(128 * 1024);
+    for (std::size_t i = 0; i < essai.size(); ++i) essai[i] = static_cast<std::byte>((i * 131 + i / 7) & 0xff);
+    using Horloge = std::chrono::steady_clock;
+    constexpr std::array kImpls{ImplBlake2b::sodium, ImplBlake2b::portable};
+    std::array<Horloge::duration, kImpls.size()> meilleures;
+    meilleures.fill(Horloge::duration::max());
+    // Alternated and best of three, so that a pause of the thread does not decide.
+    for (int tour = 0; tour < 3; ++tour)
+        for (std::size_t i = 0; i < kImpls.size(); ++i) {
+            std::array<std::byte, BLAKE2B_OUTBYTES> condensat{};
+            const auto debut = Horloge::now();
+            Condensateur condensateur(condensat.size(), {}, kImpls[i]);
+            condensateur.ajouter(essai);
+            condensateur.finaliser(condensat);
+            meilleures[i] = std::min(meilleures[i], Horloge::now() - debut);
+        }
+    return meilleures[0] <= meilleures[1] ? kImpls[0] : kImpls[1];
+}
+
 }  // namespace
+
+ImplBlake2b implBlake2bRetenue() {
+    static const ImplBlake2b sRetenue = mesurerImplBlake2b();
+    return sRetenue;
+}
 
 Condensateur::Condensateur(AlgoCondensat iAlgo, std::size_t iTaille, std::string_view iPersonnalisation)
     : mTaille(iTaille) {
@@ -54,18 +82,10 @@ Condensateur::Condensateur(AlgoCondensat iAlgo, std::size_t iTaille, std::string
         (!iPersonnalisation.empty() && iAlgo != AlgoCondensat::blake2b))
         erreurCondensateur("Personnalisation non supportée.");
     switch (iAlgo) {
-        case AlgoCondensat::blake2b: {
-            if (iTaille == 0 || iTaille > BLAKE2B_OUTBYTES) erreurCondensateur("Taille de condensat BLAKE2b non supportée.");
-            // Unkeyed, sequential, no salt: only the length and the personalization differ.
-            blake2b_param parametres{};
-            parametres.digest_length = static_cast<std::uint8_t>(iTaille);
-            parametres.fanout = 1;
-            parametres.depth = 1;
-            std::ranges::copy(iPersonnalisation, reinterpret_cast<char*>(parametres.personal));
-            if (blake2b_init_param_ref(&mEtat.emplace<blake2b_state>(), &parametres) != 0)
-                erreurCondensateur("Taille de condensat BLAKE2b non supportée.");
+        case AlgoCondensat::blake2b:
+            initialiserBlake2b(iPersonnalisation, iTaille >= crypto_generichash_blake2b_BYTES_MIN ? implBlake2bRetenue()
+                                                                                                 : ImplBlake2b::portable);
             break;
-        }
         case AlgoCondensat::blake2s:
             if (iTaille == 0 || blake2s_init(&mEtat.emplace<blake2s_state>(), iTaille) != 0)
                 erreurCondensateur("Taille de condensat BLAKE2s non supportée.");
@@ -77,12 +97,43 @@ Condensateur::Condensateur(AlgoCondensat iAlgo, std::size_t iTaille, std::string
     }
 }
 
+Condensateur::Condensateur(std::size_t iTaille, std::string_view iPersonnalisation, ImplBlake2b iImpl)
+    : mTaille(iTaille) {
+    initialiserSodium();
+    if (iPersonnalisation.size() > BLAKE2B_PERSONALBYTES) erreurCondensateur("Personnalisation non supportée.");
+    initialiserBlake2b(iPersonnalisation, iImpl);
+}
+
+void Condensateur::initialiserBlake2b(std::string_view iPersonnalisation, ImplBlake2b iImpl) {
+    if (mTaille == 0 || mTaille > BLAKE2B_OUTBYTES ||
+        (iImpl == ImplBlake2b::sodium && mTaille < crypto_generichash_blake2b_BYTES_MIN))
+        erreurCondensateur("Taille de condensat BLAKE2b non supportée.");
+    // Unkeyed, sequential, no salt: only the length and the personalization differ.
+    if (iImpl == ImplBlake2b::sodium) {
+        std::array<unsigned char, crypto_generichash_blake2b_PERSONALBYTES> personnalisation{};
+        std::ranges::copy(iPersonnalisation, reinterpret_cast<char*>(personnalisation.data()));
+        if (crypto_generichash_blake2b_init_salt_personal(&mEtat.emplace<crypto_generichash_blake2b_state>(), nullptr,
+                                                          0, mTaille, nullptr, personnalisation.data()) != 0)
+            erreurCondensateur("Taille de condensat BLAKE2b non supportée.");
+        return;
+    }
+    blake2b_param parametres{};
+    parametres.digest_length = static_cast<std::uint8_t>(mTaille);
+    parametres.fanout = 1;
+    parametres.depth = 1;
+    std::ranges::copy(iPersonnalisation, reinterpret_cast<char*>(parametres.personal));
+    if (blake2b_init_param_ref(&mEtat.emplace<blake2b_state>(), &parametres) != 0)
+        erreurCondensateur("Taille de condensat BLAKE2b non supportée.");
+}
+
 void Condensateur::ajouter(VueOctets iDonnees) {
     if (mFinalise) erreurCondensateur("Le condensateur a déjà été finalisé.");
     std::visit(
         [&](auto& etat) {
             using T = std::decay_t<decltype(etat)>;
-            if constexpr (std::is_same_v<T, blake2b_state>)
+            if constexpr (std::is_same_v<T, crypto_generichash_blake2b_state>)
+                crypto_generichash_blake2b_update(&etat, brut(iDonnees), iDonnees.size());
+            else if constexpr (std::is_same_v<T, blake2b_state>)
                 blake2b_update_ref(&etat, brut(iDonnees), iDonnees.size());
             else if constexpr (std::is_same_v<T, blake2s_state>)
                 blake2s_update(&etat, reinterpret_cast<const std::uint8_t*>(iDonnees.data()), iDonnees.size());
@@ -99,7 +150,9 @@ void Condensateur::finaliser(std::span<std::byte> oCondensat) {
     std::visit(
         [&](auto& etat) {
             using T = std::decay_t<decltype(etat)>;
-            if constexpr (std::is_same_v<T, blake2b_state>)
+            if constexpr (std::is_same_v<T, crypto_generichash_blake2b_state>)
+                crypto_generichash_blake2b_final(&etat, brut(oCondensat), oCondensat.size());
+            else if constexpr (std::is_same_v<T, blake2b_state>)
                 blake2b_final_ref(&etat, brut(oCondensat), oCondensat.size());
             else if constexpr (std::is_same_v<T, blake2s_state>)
                 blake2s_final(&etat, reinterpret_cast<std::uint8_t*>(oCondensat.data()), oCondensat.size());

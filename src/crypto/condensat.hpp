@@ -23,12 +23,20 @@ namespace olvex {
 enum class AlgoCondensat { blake2b, blake2s, sha256 };
 enum class Serialisation { hexadecimale, base64 };
 
+// Two BLAKE2b implementations with identical digests: libsodium's and libb2's portable code.
+// Which is faster depends on the processor (each has been 30 to 80 % ahead of the other on the
+// machines measured), so the process measures both once and uses the faster one.
+enum class ImplBlake2b { sodium, portable };
+ImplBlake2b implBlake2bRetenue();
+
 // An incremental hasher: fed piece by piece, then finalised once. Copying one copies its state,
 // which is how the named digests start every computation from their prototype.
 class Condensateur {
 public:
     // A personalization is ASCII text of at most 16 characters (BLAKE2b only), padded with zeros.
     Condensateur(AlgoCondensat iAlgo, std::size_t iTaille, std::string_view iPersonnalisation = {});
+    // BLAKE2b with the given implementation; libsodium's needs a digest of 16 bytes or more.
+    Condensateur(std::size_t iTaille, std::string_view iPersonnalisation, ImplBlake2b iImpl);
 
     void ajouter(VueOctets iDonnees);
     void ajouter(std::string_view iTexte) { ajouter(vueOctets(iTexte)); }
@@ -39,7 +47,9 @@ public:
     std::size_t taille() const { return mTaille; }
 
 private:
-    std::variant<blake2b_state, blake2s_state, crypto_hash_sha256_state> mEtat;
+    void initialiserBlake2b(std::string_view iPersonnalisation, ImplBlake2b iImpl);
+
+    std::variant<crypto_generichash_blake2b_state, blake2b_state, blake2s_state, crypto_hash_sha256_state> mEtat;
     std::size_t mTaille;
     bool mFinalise = false;
 };

@@ -478,7 +478,9 @@ TEST_F(RestaurationSegments, CommandeRestauration) {
             ADD_FAILURE() << r.nom;
         } catch (const Probleme& e) {
             EXPECT_TRUE(e.correspondAuCode(r.code)) << r.nom << " : " << e.versTexte();
-            if (r.code == CodeErreur::volumeVersionInexistante) EXPECT_EQ(e.accPubliques().at("version_max"), 1);
+            if (r.code == CodeErreur::volumeVersionInexistante) {
+                EXPECT_EQ(e.accPubliques().at("version_max"), 1);
+            }
         }
     }
 

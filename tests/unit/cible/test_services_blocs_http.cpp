@@ -180,7 +180,9 @@ TEST_F(ServicesBlocsHttp, RefusAvecStatutEtCode) {
         const auto [status, type] = refus(A::stockerBloc, jeton(A::stockerBloc, c.envoye, c.groupe, remplacements),
                                           VueOctets(c.envoye));
         EXPECT_EQ(status, c.status);
-        if (c.code) EXPECT_TRUE(type.ends_with(valeur(*c.code))) << type;
+        if (c.code) {
+            EXPECT_TRUE(type.ends_with(valeur(*c.code))) << type;
+        }
         EXPECT_EQ(groupeEnregistre(c.groupe), c.groupeReste);
     }
     EXPECT_THROW(sStockage->obtenirBloc(CondensatDonnees.condensatTxt(bloc)), Probleme);

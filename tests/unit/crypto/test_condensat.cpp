@@ -149,3 +149,31 @@ TEST(Serialisation, TexteInvalideRefuse) {
     EXPECT_THROW(CondensatDonnees.nomFichierVersTxt("abc"), ErreurEntree);
     EXPECT_THROW(CondensatDonnees.TxtVersNomFichier("a+b"), ErreurEntree);
 }
+
+TEST(Condensat, LesDeuxImplementationsDeBlake2bDonnentLesMemesCondensats) {
+    // Whichever one the process retained, names computed on another machine must match.
+    const auto contenu = contenuVarie(3 * 1048576 + 129);
+    for (std::size_t taille : {std::size_t{16}, std::size_t{17}, std::size_t{32}, std::size_t{64}})
+        for (std::string_view perso : {std::string_view{}, std::string_view("Vorlane.Donnees"),
+                                       std::string_view("Vorlane.Fichiers")})
+            for (std::size_t longueur : {std::size_t{0}, std::size_t{1}, std::size_t{128}, std::size_t{129},
+                                         contenu.size()}) {
+                const auto donnees = vueOctets(std::string_view(contenu).substr(0, longueur));
+                Condensateur sodium(taille, perso, ImplBlake2b::sodium);
+                Condensateur portable(taille, perso, ImplBlake2b::portable);
+                // Uneven pieces cross the 128-byte block boundary differently in each.
+                for (std::size_t debut = 0; debut < donnees.size(); debut += 1000003) {
+                    sodium.ajouter(donnees.subspan(debut, std::min<std::size_t>(1000003, donnees.size() - debut)));
+                    portable.ajouter(donnees.subspan(debut, std::min<std::size_t>(1000003, donnees.size() - debut)));
+                }
+                EXPECT_EQ(sodium.finaliser(), portable.finaliser()) << taille << " " << perso << " " << longueur;
+            }
+    EXPECT_EQ(CondensatDonnees.condensatTxt(contenu), CondensatDonnees.binaireVersTxt([&] {
+        Condensateur portable(17, "Vorlane.Donnees", ImplBlake2b::portable);
+        portable.ajouter(vueOctets(contenu));
+        return portable.finaliser();
+    }()));
+    // libsodium has no digests shorter than 16 bytes: those always go through libb2.
+    EXPECT_THROW(Condensateur(6, "Vorlane.clepub", ImplBlake2b::sodium), ErreurTraitement);
+    EXPECT_EQ(CondensatClePub.condensatTxt("abc"), "9t70ygiy");
+}
