@@ -50,9 +50,9 @@ void BasePersistance::stockerPasteurise(const std::string& iNomFichier, VueOctet
     // The encryption writes every byte of the buffer: zeroing it first would only cost time.
     const auto& fernet = mTrousseau->fernet();
     const std::size_t taille = CodecFernet::tailleChiffre(iBloc.size());
-    const auto pasteurise = std::make_unique_for_overwrite<std::byte[]>(taille);
-    fernet.chiffrerDans(iBloc, {pasteurise.get(), taille});
-    _stockerBloc(iNomFichier, {pasteurise.get(), taille});
+    TamponAligne pasteurise(taille);
+    fernet.chiffrerDans(iBloc, pasteurise.vue());
+    _stockerBloc(iNomFichier, pasteurise);
 }
 
 Octets BasePersistance::depasteuriser(VueOctets iPasteurise, std::string_view iNomFichier) const {

@@ -13,6 +13,7 @@
 
 #include "commun/codec.hpp"
 #include "commun/probleme.hpp"
+#include "commun/tampon_aligne.hpp"
 #include "crypto/octets.hpp"
 #include "crypto/trousseau.hpp"
 
@@ -69,8 +70,10 @@ public:
 
 protected:
     virtual void _validerGroupe(std::string_view iID, std::string_view iGroupeAlloc) = 0;
+    // Pasteurised bytes come and go in page-aligned buffers, so that a store may move them with
+    // direct I/O; a store must also accept a view that is not aligned.
     virtual void _stockerBloc(const std::string& iNomFichier, VueOctets iPasteurise) = 0;
-    virtual Octets _obtenirBloc(const std::string& iNomFichier) const = 0;
+    virtual TamponAligne _obtenirBloc(const std::string& iNomFichier) const = 0;
     virtual ResultatSuppression _supprimerBlocs(const std::vector<std::string>& iNomsFichiers,
                                                 const std::vector<std::string>& iIds) = 0;
     virtual void _redimensionner(std::int64_t iNouvelleLimite) = 0;

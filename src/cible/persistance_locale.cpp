@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -26,25 +28,50 @@ std::string nomErrno(int iErrno) {
 
 constexpr int kDrapeauxCreation = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
 
-// The whole buffer in as few calls as the system allows; 0 or the errno of the failure.
-int ecrireTout(int iFd, VueOctets iOctets) {
-    const auto* debut = reinterpret_cast<const char*>(iOctets.data());
-    std::size_t reste = iOctets.size();
-    while (reste > 0) {
-        const auto ecrits = ::write(iFd, debut, reste);
+// Consumes the view in as few calls as the system allows; 0 or the errno of the failure.
+int ecrireTout(int iFd, VueOctets& ioReste) {
+    while (!ioReste.empty()) {
+        const auto ecrits = ::write(iFd, ioReste.data(), ioReste.size());
         if (ecrits < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
-        debut += ecrits;
-        reste -= static_cast<std::size_t>(ecrits);
+        ioReste = ioReste.subspan(static_cast<std::size_t>(ecrits));
     }
     return 0;
 }
 
+constexpr std::size_t kPage = TamponAligne::kAlignement;
+
+// With direct I/O where the filesystem accepts it, else as usual.
+int ouvrirDirect(const fs::path& iChemin, int iDrapeaux, mode_t iMode = 0) {
+    const int fd = ::open(iChemin.c_str(), iDrapeaux | O_DIRECT, iMode);
+    if (fd >= 0 || errno != EINVAL) return fd;
+    return ::open(iChemin.c_str(), iDrapeaux, iMode);
+}
+
+// 0 or the errno of the failure.
+int quitterDirect(int iFd) {
+    const int drapeaux = ::fcntl(iFd, F_GETFL);
+    if (drapeaux >= 0 && (drapeaux & O_DIRECT) == 0) return 0;
+    return drapeaux >= 0 && ::fcntl(iFd, F_SETFL, drapeaux & ~O_DIRECT) == 0 ? 0 : errno;
+}
+
+// Direct I/O only moves whole pages from an aligned address: those go first, and the tail (or
+// everything, where the filesystem turns direct writes down) through the cache.
+int ecrireBloc(int iFd, VueOctets iOctets) {
+    const bool aligne = reinterpret_cast<std::uintptr_t>(iOctets.data()) % kPage == 0;
+    auto pages = iOctets.first(aligne ? iOctets.size() / kPage * kPage : 0);
+    auto reste = iOctets.subspan(pages.size());
+    if (const int erreur = ecrireTout(iFd, pages); erreur != 0 && erreur != EINVAL) return erreur;
+    if (const int erreur = quitterDirect(iFd); erreur != 0) return erreur;
+    if (const int erreur = ecrireTout(iFd, pages); erreur != 0) return erreur;
+    return ecrireTout(iFd, reste);
+}
+
 // Writes into a freshly opened descriptor and closes it; 0 or the errno of the failure.
 int ecrireEtFermer(Descripteur& ioFichier, VueOctets iOctets) {
-    const int erreur = ecrireTout(ioFichier.fd(), iOctets);
+    const int erreur = ecrireBloc(ioFichier.fd(), iOctets);
     const int erreurFermeture = ioFichier.fermer();
     return erreur != 0 ? erreur : erreurFermeture;
 }
@@ -147,7 +174,7 @@ void StockageBlocsLocal::_stockerBloc(const std::string& iNomFichier, VueOctets 
                                                       iNomFichier, iErreur, nomErrno(iErreur))});
     };
     mAllocateur->liberer(taille);
-    Descripteur fichier(::open(chemin.c_str(), kDrapeauxCreation, 0600));
+    Descripteur fichier(ouvrirDirect(chemin, kDrapeauxCreation, 0600));
     if (fichier.valide()) {
         if (const int erreur = ecrireEtFermer(fichier, iPasteurise); erreur != 0) {
             // A partial file would be taken for a stored block.
@@ -171,13 +198,13 @@ void StockageBlocsLocal::_stockerBloc(const std::string& iNomFichier, VueOctets 
                                                          "déjà sous cet identifiant.",
                                                          iNomFichier)});
     TRACE_AVERTISSEMENT("Le fichier {} existant ne correspond pas au bloc reçu : il est remplacé.", iNomFichier);
-    Descripteur remplacement(::open(chemin.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+    Descripteur remplacement(ouvrirDirect(chemin, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
     const int erreur = remplacement.valide() ? ecrireEtFermer(remplacement, iPasteurise) : errno;
     if (erreur != 0) throw echec(erreur);
     ajouterTaille(taille);
 }
 
-Octets StockageBlocsLocal::_obtenirBloc(const std::string& iNomFichier) const {
+TamponAligne StockageBlocsLocal::_obtenirBloc(const std::string& iNomFichier) const {
     const auto chemin = mDossierBlocs / iNomFichier;
     const auto echec = [&](int iErreur) {
         return ErreurTraitement({.titre = "Échec de la récupération du bloc depuis le stockage",
@@ -187,20 +214,29 @@ Octets StockageBlocsLocal::_obtenirBloc(const std::string& iNomFichier) const {
                                                  {"errorcode_oserror", nomErrno(iErreur)}},
                                  .specialisation = CodeErreur::errLectureBloc});
     };
-    Descripteur fichier(::open(chemin.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Descripteur fichier(ouvrirDirect(chemin, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat etat {};
     if (!fichier.valide() || ::fstat(fichier.fd(), &etat) != 0) throw echec(errno);
     if (!S_ISREG(etat.st_mode)) throw echec(EISDIR);
-    Octets oContenu(static_cast<std::size_t>(etat.st_size));
+    const auto taille = static_cast<std::size_t>(etat.st_size);
+    // Direct reads move whole pages: room for the last one, partly filled.
+    TamponAligne oContenu((taille + kPage - 1) / kPage * kPage);
     std::size_t lus = 0;
-    while (lus < oContenu.size()) {
-        const auto n = ::read(fichier.fd(), oContenu.data() + lus, oContenu.size() - lus);
+    bool direct = true;
+    while (lus < taille) {
+        const auto n = ::read(fichier.fd(), oContenu.data() + lus, oContenu.capacite() - lus);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINVAL && direct) {
+            // The filesystem turns direct reads down: the rest through the cache.
+            direct = false;
+            if (const int erreur = quitterDirect(fichier.fd()); erreur != 0) throw echec(erreur);
+            continue;
+        }
         if (n < 0) throw echec(errno);
         if (n == 0) break;
         lus += static_cast<std::size_t>(n);
     }
-    oContenu.resize(lus);
+    oContenu.reduire(std::min(lus, taille));
     return oContenu;
 }
 

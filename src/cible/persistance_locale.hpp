@@ -4,6 +4,9 @@
 //   Blocs/<hex name>           one file per block, its pasteurised bytes
 //   Allocateur/                the allocator's folder
 // Exclusive file creation keeps the group rule and the one-file-per-block rule without a lock.
+// Block files are written and read with direct I/O where the filesystem allows it: a block is
+// written once and read back rarely, so caching it would only push the host's own data out of
+// memory (and filling new cache pages is what a store's writes cost the most).
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -33,7 +36,7 @@ public:
 protected:
     void _validerGroupe(std::string_view iID, std::string_view iGroupeAlloc) override;
     void _stockerBloc(const std::string& iNomFichier, VueOctets iPasteurise) override;
-    Octets _obtenirBloc(const std::string& iNomFichier) const override;
+    TamponAligne _obtenirBloc(const std::string& iNomFichier) const override;
     ResultatSuppression _supprimerBlocs(const std::vector<std::string>& iNomsFichiers,
                                         const std::vector<std::string>& iIds) override;
     void _redimensionner(std::int64_t iNouvelleLimite) override;

@@ -9,6 +9,7 @@
 
 #include "cible/choix_persistance.hpp"
 #include "cible/persistance_locale.hpp"
+#include "crypto/codec_fernet.hpp"
 #include "crypto/condensat.hpp"
 #include "outils/outils_test.hpp"
 
@@ -96,6 +97,30 @@ TEST_F(StockageBlocs, AllerRetourChiffreSurDisqueEtApresRedemarrage) {
     EXPECT_EQ(stockage->categorieStockage(), CategorieStockage::local);
     EXPECT_EQ(stockage->calculerTaillePreallouee(), 0);
     EXPECT_GT(stockage->calculerEspaceLibre(), 0);
+}
+
+TEST_F(StockageBlocs, TaillesAutourDesPagesExactesSurDisqueEtEnRetour) {
+    // Whole pages go to the disk directly and the tail through the cache: the file must hold
+    // exactly the bytes, whatever the size, pasteurised or not.
+    const std::size_t kPage = TamponAligne::kAlignement;
+    auto chiffre = ouvrir();
+    auto clair = std::make_unique<StockageBlocsLocal>(mRacine / "clair", nullptr);
+    int groupe = 0;
+    for (std::size_t taille : {std::size_t{1}, kPage - 1, kPage, kPage + 1, 2 * kPage, std::size_t{1782579 + 3}}) {
+        Octets bloc(taille);
+        for (std::size_t i = 0; i < taille; ++i) bloc[i] = static_cast<std::byte>((i * 7 + i / kPage) & 0xff);
+        const auto id = idDe(bloc);
+        const auto nom = CondensatDonnees.TxtVersNomFichier(id);
+        chiffre->stockerBloc(id, bloc, "g" + std::to_string(++groupe));
+        EXPECT_EQ(chiffre->obtenirBloc(id), bloc) << taille;
+        EXPECT_EQ(fs::file_size(blocs() / nom), CodecFernet::tailleChiffre(taille)) << taille;
+
+        clair->stockerBloc(id, bloc, "g" + std::to_string(groupe));
+        EXPECT_EQ(clair->obtenirBloc(id), bloc) << taille;
+        const auto surDisque = test::lireFichier(mRacine / "clair" / "Blocs" / nom);
+        EXPECT_TRUE(std::equal(surDisque.begin(), surDisque.end(), vueTexte(bloc).begin(), vueTexte(bloc).end()))
+            << taille;
+    }
 }
 
 TEST_F(StockageBlocs, IdentifiantsEtGroupesInvalidesRefusesSansRienEcrire) {
