@@ -55,9 +55,23 @@ void BasePersistance::stockerPasteurise(const std::string& iNomFichier, VueOctet
     _stockerBloc(iNomFichier, pasteurise);
 }
 
+namespace {
+
+// Decrypted straight into the container the caller hands on.
+template <typename Conteneur>
+Conteneur depasteuriserEn(const Trousseau* iTrousseau, VueOctets iPasteurise, std::string_view iNomFichier) {
+    using Element = typename Conteneur::value_type;
+    const auto* debut = reinterpret_cast<const Element*>(iPasteurise.data());
+    if (iTrousseau == nullptr) return Conteneur(debut, debut + iPasteurise.size());
+    Conteneur oBloc(CodecFernet::tailleMaxMessage(iPasteurise.size()), Element{});
+    oBloc.resize(iTrousseau->fernet().dechiffrerDans(iPasteurise, std::as_writable_bytes(std::span(oBloc)), iNomFichier));
+    return oBloc;
+}
+
+}  // namespace
+
 Octets BasePersistance::depasteuriser(VueOctets iPasteurise, std::string_view iNomFichier) const {
-    if (!mTrousseau) return Octets(iPasteurise.begin(), iPasteurise.end());
-    return mTrousseau->fernet().dechiffrer(iPasteurise, iNomFichier);
+    return depasteuriserEn<Octets>(mTrousseau.get(), iPasteurise, iNomFichier);
 }
 
 void BasePersistance::stockerBloc(std::string_view iID, VueOctets iBloc, std::string_view iGroupeAlloc) {
@@ -83,6 +97,11 @@ void BasePersistance::stockerBloc(std::string_view iID, VueOctets iBloc, std::st
 Octets BasePersistance::obtenirBloc(std::string_view iID) const {
     const auto nomFichier = nomFichierBloc(iID, CodeErreur::cibleRecuperationNomBlocInvalide);
     return depasteuriser(_obtenirBloc(nomFichier), nomFichier);
+}
+
+std::string BasePersistance::obtenirBlocTexte(std::string_view iID) const {
+    const auto nomFichier = nomFichierBloc(iID, CodeErreur::cibleRecuperationNomBlocInvalide);
+    return depasteuriserEn<std::string>(mTrousseau.get(), _obtenirBloc(nomFichier), nomFichier);
 }
 
 ResultatSuppression BasePersistance::supprimerBlocs(const std::vector<std::string>& iIds) {

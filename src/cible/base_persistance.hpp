@@ -48,6 +48,8 @@ public:
     void stockerBloc(std::string_view iID, VueOctets iBloc, std::string_view iGroupeAlloc);
     // The bytes that were given to `stockerBloc`.
     Octets obtenirBloc(std::string_view iID) const;
+    // The same bytes as text, for the body of a response that takes them without a copy.
+    std::string obtenirBlocTexte(std::string_view iID) const;
     // One invalid identifier refuses the whole request before anything is deleted.
     ResultatSuppression supprimerBlocs(const std::vector<std::string>& iIds);
     // Whether the stored file and these pasteurised bytes hold the same plain block.

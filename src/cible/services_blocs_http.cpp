@@ -73,8 +73,8 @@ ServiceObtenirBloc::ServiceObtenirBloc(ServeurGenerique& ioServeur)
 
 ResultatService ServiceObtenirBloc::_executer(const Json&, const std::string&, const std::string&,
                                               const Json& iRevendications, const Configuration&) {
-    return mServeurStockage.assertInterfaceStockage()->obtenirBloc(
-        texteOuVide(iRevendications, CleJetons::condensatBloc));
+    return reponseBinaire(
+        mServeurStockage.assertInterfaceStockage()->obtenirBlocTexte(texteOuVide(iRevendications, CleJetons::condensatBloc)));
 }
 
 ServiceListerBlocs::ServiceListerBlocs(ServeurGenerique& ioServeur)

@@ -41,8 +41,7 @@ ReponseHttp encoder(ResultatService&& iResultat) {
     ReponseHttp oReponse{.status = 200};
     if (auto* prete = std::get_if<ReponseHttp>(&iResultat)) return std::move(*prete);
     if (auto* octets = std::get_if<Octets>(&iResultat)) {
-        oReponse.entetes.emplace_back("Content-type", "application/octet-stream");
-        oReponse.corps.assign(reinterpret_cast<const char*>(octets->data()), octets->size());
+        return InterfaceServiceHTTP::reponseBinaire(std::string(vueTexte(*octets)));
     } else if (auto* json = std::get_if<Json>(&iResultat); json != nullptr && !json->is_null()) {
         oReponse.entetes.emplace_back("Content-type", "application/json");
         oReponse.corps = Codec::encoder(*json);
@@ -53,6 +52,10 @@ ReponseHttp encoder(ResultatService&& iResultat) {
 }
 
 }  // namespace
+
+ReponseHttp InterfaceServiceHTTP::reponseBinaire(std::string iCorps) {
+    return ReponseHttp{.status = 200, .entetes = {{"Content-type", "application/octet-stream"}}, .corps = std::move(iCorps)};
+}
 
 InterfaceServiceHTTP::InterfaceServiceHTTP(std::string iUri, std::string iVerbe, bool iVerifierVersion,
                                            ServeurGenerique& ioServeur, std::optional<std::string> iGrammaireRequete,

@@ -21,6 +21,10 @@ public:
     // The route's handler, run on a listener thread for the current request; never throws.
     ReponseHttp appelerService();
 
+    // What a service's bytes become: for a service that already holds them as text, which the
+    // response then takes without a copy.
+    static ReponseHttp reponseBinaire(std::string iCorps);
+
 protected:
     // The service's logic: the validated request, the caller's identity and claims, and the
     // server's configuration at the time of the call.
