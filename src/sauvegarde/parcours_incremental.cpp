@@ -1,6 +1,12 @@
 #include "sauvegarde/parcours_incremental.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <span>
@@ -16,6 +22,7 @@
 #include "commun/param_olvex.hpp"
 #include "commun/probleme.hpp"
 #include "commun/texte.hpp"
+#include "commun/traces_threads.hpp"
 #include "commun/traces.hpp"
 #include "crypto/condensat.hpp"
 
@@ -122,17 +129,111 @@ private:
 };
 
 // One pass over the content gives both the digest and the size of the very bytes digested.
-Contenu condenserFichier(const fs::path& iChemin, std::vector<char>& ioTampon) {
+// Once `iAbandon` is set the digest stops early: it is partial and nobody takes it.
+Contenu condenserFichier(const fs::path& iChemin, std::vector<char>& ioTampon, const std::atomic<bool>& iAbandon) {
     LecteurFichier fichier(iChemin);
     auto condensateur = CondensatFichiers.cloneCondensateur();
     Contenu oContenu;
     while (const std::size_t lus = fichier.lire(ioTampon)) {
         condensateur.ajouter(std::string_view(ioTampon.data(), lus));
         oContenu.taille += static_cast<std::int64_t>(lus);
+        if (iAbandon) break;
     }
     oContenu.condensat = CondensatFichiers.binaireVersTxt(condensateur.finaliser());
     return oContenu;
 }
+
+// What reading one listed entry gave.
+struct Examen {
+    bool regulier = true;  // anything else is skipped silently
+    Contenu contenu;
+    std::exception_ptr erreur;
+};
+
+Examen examiner(const fs::path& iFichier, std::vector<char>& ioTampon, const std::atomic<bool>& iAbandon) {
+    const fs::path cheminLong = cheminVersCheminLong(iFichier);
+    std::error_code erreurStatut;
+    const auto statut = fs::symlink_status(cheminLong, erreurStatut);
+    if (!erreurStatut && statut.type() != fs::file_type::regular) return {.regulier = false};
+    try {
+        if (erreurStatut) throw fs::filesystem_error("État du fichier illisible", cheminLong, erreurStatut);
+        return {.contenu = condenserFichier(cheminLong, ioTampon, iAbandon)};
+    } catch (...) {
+        return {.erreur = std::current_exception()};
+    }
+}
+
+// The files of a folder are read and digested ahead of their classification, on every core;
+// the classification still takes them one at a time, in listing order. The lookahead is short,
+// so that a file to store is read again soon after its digest, while it is still cached.
+class CondensationAnticipee {
+public:
+    CondensationAnticipee() {
+        for (unsigned i = 0; i < std::max(1U, std::thread::hardware_concurrency()); ++i)
+            mTravailleurs.push_back(lancerThread("condensation", [this] { travailler(); }));
+    }
+    ~CondensationAnticipee() {
+        {
+            std::lock_guard verrou(mMutex);
+            mAbandon = true;
+        }
+        mTravail.notify_all();
+        for (auto& travailleur : mTravailleurs) travailleur.join();
+    }
+    CondensationAnticipee(const CondensationAnticipee&) = delete;
+    CondensationAnticipee& operator=(const CondensationAnticipee&) = delete;
+
+    // A new folder, once every entry of the previous one has been taken.
+    void commencer(const std::vector<fs::path>& iFichiers) {
+        {
+            std::lock_guard verrou(mMutex);
+            mFichiers = iFichiers;
+            mExamens.assign(iFichiers.size(), std::nullopt);
+            mSuivant = 0;
+            mPris = 0;
+        }
+        mTravail.notify_all();
+    }
+
+    Examen prendre(std::size_t iIndex) {
+        std::unique_lock verrou(mMutex);
+        mResultat.wait(verrou, [&] { return mExamens[iIndex].has_value(); });
+        Examen oExamen = std::move(*mExamens[iIndex]);
+        mPris = iIndex + 1;
+        verrou.unlock();
+        mTravail.notify_one();
+        return oExamen;
+    }
+
+private:
+    static constexpr std::size_t kAvance = 8;
+
+    void travailler() {
+        std::vector<char> tampon(kMio);
+        std::unique_lock verrou(mMutex);
+        for (;;) {
+            mTravail.wait(verrou, [&] { return mAbandon || (mSuivant < mFichiers.size() && mSuivant < mPris + kAvance); });
+            if (mAbandon) return;
+            const std::size_t index = mSuivant++;
+            const fs::path fichier = mFichiers[index];
+            verrou.unlock();
+            auto examen = examiner(fichier, tampon, mAbandon);
+            verrou.lock();
+            mExamens[index] = std::move(examen);
+            mResultat.notify_one();
+        }
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mTravail;
+    std::condition_variable mResultat;
+    std::vector<fs::path> mFichiers;
+    std::vector<std::optional<Examen>> mExamens;
+    std::size_t mSuivant = 0;
+    std::size_t mPris = 0;
+    std::atomic<bool> mAbandon = false;
+    std::vector<std::thread> mTravailleurs;
+};
 
 std::int64_t compterFichiers(const fs::path& iRacine, const std::vector<std::string>& iNomsExclus,
                              const std::vector<std::string>& iExtensionsExclues) {
@@ -235,24 +336,23 @@ void parcoursIncremental(const fs::path& iRacine, const CarteSauvegarde& iCarteP
     const auto incrementPrecedent = iCartePrecedente.accIncrement();
     ioControleur.definirIncrement(incrementPrecedent ? *incrementPrecedent + 1 : 0);
     Progres progres(ioCanal, iPasProgres, racine, iNomsExclus, iExtensionsExclues);
-    std::vector<char> tampon(kMio);
+    CondensationAnticipee condensation;
 
     const auto visite = [&](const fs::path& iDossier, std::vector<fs::path>& ioSousDossiers,
                             const std::vector<fs::path>& iFichiers) {
         for (const auto& inaccessible : filtrerJonctions(iDossier, ioSousDossiers).inaccessibles)
             ioControleur.dossierEnErreur(cheminAbsVersCheminLongStr(inaccessible), "Dossier inaccessible");
-        for (const auto& fichier : iFichiers) {
-            const fs::path cheminLong = cheminVersCheminLong(fichier);
-            std::error_code erreurStatut;
-            const auto statut = fs::symlink_status(cheminLong, erreurStatut);
-            if (!erreurStatut && statut.type() != fs::file_type::regular) continue;
+        condensation.commencer(iFichiers);
+        for (std::size_t i = 0; i < iFichiers.size(); ++i) {
+            const fs::path& fichier = iFichiers[i];
+            auto examen = condensation.prendre(i);
+            if (!examen.regulier) continue;
             DescripteurFichier descripteur;
             try {
-                if (erreurStatut) throw fs::filesystem_error("État du fichier illisible", cheminLong, erreurStatut);
+                if (examen.erreur) std::rethrow_exception(examen.erreur);
                 descripteur.chemin = texteGenerique(fichier.lexically_relative(racine));
-                auto contenu = condenserFichier(cheminLong, tampon);
-                descripteur.condensat = std::move(contenu.condensat);
-                descripteur.taille = contenu.taille;
+                descripteur.condensat = std::move(examen.contenu.condensat);
+                descripteur.taille = examen.contenu.taille;
             } catch (const std::exception& e) {
                 TRACE_AVERTISSEMENT("Une erreur a eu lieu lors de l'accès à un fichier : {} {}", texteGenerique(fichier),
                                     e.what());

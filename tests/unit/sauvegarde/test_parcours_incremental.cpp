@@ -122,6 +122,36 @@ TEST(ParcoursIncremental, PremiereSauvegarde) {
     EXPECT_EQ(canal.progres, attendu);
 }
 
+TEST(ParcoursIncremental, FichiersLusEnAvanceClassesDansLOrdreDuListageAvecLeurPropreCondensat) {
+    // Files are digested ahead on several threads: each must still come out in listing order,
+    // paired with its own content, big ones among small ones.
+    test::DossierTemp dossier;
+    const fs::path racine = dossier.chemin();
+    std::map<std::string, std::string> contenus;
+    for (int i = 0; i < 300; ++i) {
+        const std::size_t taille = i % 50 == 7 ? std::size_t{2 * 1024 * 1024 + 3} * (i % 3 + 1) : std::size_t(i * 37 % 5000);
+        std::string contenu(taille, '\0');
+        for (std::size_t j = 0; j < taille; ++j) contenu[j] = static_cast<char>((j * 31 + i) & 0xff);
+        contenus["f" + std::to_string(i)] = contenu;
+        ecrire(racine / ("f" + std::to_string(i)), contenu);
+    }
+    std::vector<std::string> ordreListage;
+    for (const auto& entree : fs::directory_iterator(racine)) ordreListage.push_back(entree.path().filename().string());
+
+    BaseControleurIncremental controleur(racine.string());
+    CanalTest canal;
+    parcoursIncremental(racine, CarteSauvegarde::chargerCarteVide(), controleur, 0, canal);
+
+    const Json introduits = controleur.exporterCarte().at("introduits");
+    ASSERT_EQ(introduits.size(), ordreListage.size());
+    for (std::size_t i = 0; i < ordreListage.size(); ++i) {
+        const auto& chemin = ordreListage[i];
+        EXPECT_EQ(introduits[i].at("chemin"), chemin);
+        EXPECT_EQ(introduits[i].at("condensat"), condensat(contenus.at(chemin))) << chemin;
+        EXPECT_EQ(introduits[i].at("taille"), contenus.at(chemin).size()) << chemin;
+    }
+}
+
 TEST(ParcoursIncremental, ProgresSansFichierOuSansPas) {
     test::DossierTemp dossier;
     fs::create_directories(dossier / "seulement/des/dossiers");
