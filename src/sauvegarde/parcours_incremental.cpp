@@ -169,7 +169,9 @@ Examen examiner(const fs::path& iFichier, std::vector<char>& ioTampon, const std
 class CondensationAnticipee {
 public:
     CondensationAnticipee() {
-        for (unsigned i = 0; i < std::max(1U, std::thread::hardware_concurrency()); ++i)
+        // No more threads than files read ahead: the others would never have work.
+        const std::size_t nombre = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kAvance);
+        for (std::size_t i = 0; i < nombre; ++i)
             mTravailleurs.push_back(lancerThread("condensation", [this] { travailler(); }));
     }
     ~CondensationAnticipee() {
