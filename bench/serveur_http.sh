@@ -44,7 +44,13 @@ demarrer() {  # extra s_server options -> ports in $ports
     serveurs+=("$!")
     ports+=("$port")
   done
-  sleep 1
+  # A fixed pause was too short on a loaded machine: wait until each one listens.
+  for port in "${ports[@]}"; do
+    for _ in $(seq 100); do
+      ss -Hltn "sport = :$port" | grep -q . && break
+      sleep 0.1
+    done
+  done
 }
 
 arreter() {
