@@ -60,12 +60,9 @@ namespace {
 // Decrypted straight into the container the caller hands on.
 template <typename Conteneur>
 Conteneur depasteuriserEn(const Trousseau* iTrousseau, VueOctets iPasteurise, std::string_view iNomFichier) {
-    using Element = typename Conteneur::value_type;
-    const auto* debut = reinterpret_cast<const Element*>(iPasteurise.data());
-    if (iTrousseau == nullptr) return Conteneur(debut, debut + iPasteurise.size());
-    Conteneur oBloc(CodecFernet::tailleMaxMessage(iPasteurise.size()), Element{});
-    oBloc.resize(iTrousseau->fernet().dechiffrerDans(iPasteurise, std::as_writable_bytes(std::span(oBloc)), iNomFichier));
-    return oBloc;
+    if (iTrousseau != nullptr) return iTrousseau->fernet().dechiffrer<Conteneur>(iPasteurise, iNomFichier);
+    const auto* debut = reinterpret_cast<const typename Conteneur::value_type*>(iPasteurise.data());
+    return Conteneur(debut, debut + iPasteurise.size());
 }
 
 }  // namespace

@@ -176,10 +176,4 @@ std::size_t CodecFernet::dechiffrerDans(VueOctets iChiffre, std::span<std::byte>
     return position + static_cast<std::size_t>(ecrits);
 }
 
-Octets CodecFernet::dechiffrer(VueOctets iChiffre, std::string_view iIdMessage) const {
-    Octets oMessage(tailleMaxMessage(iChiffre.size()));
-    oMessage.resize(dechiffrerDans(iChiffre, oMessage, iIdMessage));
-    return oMessage;
-}
-
 }  // namespace olvex

@@ -45,7 +45,14 @@ public:
     // `tailleMaxMessage(iChiffre.size())` bytes); returns the plaintext's length. `iIdMessage`
     // names the message in the error (a segment's digest, for instance).
     std::size_t dechiffrerDans(VueOctets iChiffre, std::span<std::byte> oMessage, std::string_view iIdMessage) const;
-    Octets dechiffrer(VueOctets iChiffre, std::string_view iIdMessage) const;
+    // Into a fresh container of bytes or chars: a caller that hands the plaintext on as text
+    // (an HTTP body) gets it without a copy.
+    template <typename Conteneur = Octets>
+    Conteneur dechiffrer(VueOctets iChiffre, std::string_view iIdMessage) const {
+        Conteneur oMessage(tailleMaxMessage(iChiffre.size()), typename Conteneur::value_type{});
+        oMessage.resize(dechiffrerDans(iChiffre, std::as_writable_bytes(std::span(oMessage)), iIdMessage));
+        return oMessage;
+    }
 
 private:
     const CleSecrete& cle() const;

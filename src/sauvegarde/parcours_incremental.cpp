@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <cerrno>
-#include <cstdio>
 #include <span>
 #include <system_error>
+#include <thread>
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -22,8 +22,8 @@
 #include "commun/param_olvex.hpp"
 #include "commun/probleme.hpp"
 #include "commun/texte.hpp"
-#include "commun/traces_threads.hpp"
 #include "commun/traces.hpp"
+#include "commun/traces_threads.hpp"
 #include "crypto/condensat.hpp"
 
 namespace olvex {
