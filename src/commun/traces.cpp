@@ -297,12 +297,13 @@ std::filesystem::path Controle::dossierTraces() {
 Trace::Trace(std::string iNom, std::source_location iOrigine)
     : mNom(std::move(iNom)),
       mOrigine(iOrigine),
+      mMesure(traces::traceur()->should_log(traces::kPerf)),
       mDebutReel(std::chrono::steady_clock::now()),
-      mDebutProcesseur(tempsProcesseur()) {}
+      mDebutProcesseur(mMesure ? tempsProcesseur() : 0.0) {}
 
 Trace::~Trace() {
+    if (!mMesure) return;
     auto* t = traces::traceur();
-    if (!t->should_log(traces::kPerf)) return;
     const double reel = std::chrono::duration<double>(std::chrono::steady_clock::now() - mDebutReel).count();
     const double processeur = tempsProcesseur() - mDebutProcesseur;
     const auto fonction = nomFonctionCourt(mOrigine.function_name());

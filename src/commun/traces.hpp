@@ -86,6 +86,8 @@ public:
 private:
     std::string mNom;
     std::source_location mOrigine;
+    // Process CPU time walks every thread: read only when the timing will be logged.
+    bool mMesure;
     std::chrono::steady_clock::time_point mDebutReel;
     double mDebutProcesseur;
 };
