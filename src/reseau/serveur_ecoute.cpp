@@ -115,6 +115,12 @@ ssl::context contexteTls(const OptionsEcoute& iOptions) {
         ssl::context oContexte(ssl::context::tls_server);
         oContexte.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                               ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+        // Block bodies dominate the traffic: AES-128-GCM encrypts them about 40 % faster than AES-256-GCM
+        // and is as standard; the server's order decides.
+        if (SSL_CTX_set_ciphersuites(oContexte.native_handle(),
+                                     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
+            throw std::runtime_error("suites TLS 1.3 refusées");
+        SSL_CTX_set_options(oContexte.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
         // The chain follows the certificate so that clients receive it.
         std::string chaine = *iOptions.certificat;
         if (iOptions.chaine && !iOptions.chaine->empty()) chaine += "\n" + *iOptions.chaine;
