@@ -1,5 +1,7 @@
 #include "reseau/multipart.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -200,8 +202,10 @@ std::vector<PartieMultipart> analyserMultipart(std::string_view iCorps, std::str
         const auto entetes = lireEntetes(iCorps.substr(pos, finEntetes));
         pos += finEntetes + kFinLigne.size();
 
-        const auto fin = iCorps.find(delimiteur, pos);
-        if (fin == std::string_view::npos) refuser("Une partie n'est pas terminée par la frontière.");
+        // memmem skips ahead by the delimiter's length; find() stops at every CR of binary data.
+        const void* trouve = memmem(iCorps.data() + pos, iCorps.size() - pos, delimiteur.data(), delimiteur.size());
+        if (trouve == nullptr) refuser("Une partie n'est pas terminée par la frontière.");
+        const auto fin = static_cast<std::size_t>(static_cast<const char*>(trouve) - iCorps.data());
         auto partie = partieDepuisEntetes(entetes, iCorps.substr(pos, fin - pos));
         for (const auto& autre : oParties)
             if (autre.nom == partie.nom) refuser("Deux parties portent le même nom.");
