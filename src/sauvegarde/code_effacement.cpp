@@ -255,7 +255,9 @@ Encodage encoder(int iK, int iM, Octets iDonnees) {
     }
     iDonnees.resize(taillePadee);
     resultat.donnees = std::move(iDonnees);
-    resultat.parite.assign(static_cast<std::size_t>(iM - iK), Octets(resultat.tailleBloc));
+    // One buffer each: filling copies of a first one would write every parity byte twice more.
+    resultat.parite.reserve(static_cast<std::size_t>(iM - iK));
+    for (int i = iK; i < iM; ++i) resultat.parite.emplace_back(resultat.tailleBloc);
 
     std::vector<VueOctets> donnees;
     for (int i = 0; i < iK; ++i) donnees.push_back(resultat.bloc(static_cast<std::size_t>(i)));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "commun/probleme.hpp"
@@ -73,10 +74,11 @@ void assertReconstitutionPossible(VueOctets iSegment, std::span<const VueOctets>
     std::vector<int> manquantes;
     for (std::size_t j = 0; j < k; ++j)
         if (!tiree[j]) manquantes.push_back(static_cast<int>(j));
-    Octets zone(manquantes.size() * taille);
+    // Every byte is written by the decoder before it is compared.
+    const auto zone = std::make_unique_for_overwrite<std::byte[]>(manquantes.size() * taille);
     std::vector<std::span<std::byte>> sorties;
     for (std::size_t i = 0; i < manquantes.size(); ++i) {
-        sorties.push_back(std::span(zone).subspan(i * taille, taille));
+        sorties.push_back(std::span(zone.get() + i * taille, taille));
         bandes[static_cast<std::size_t>(manquantes[i])] = sorties.back();
     }
     try {
@@ -93,7 +95,9 @@ void assertReconstitutionPossible(VueOctets iSegment, std::span<const VueOctets>
         const auto utile = std::min(taille, iSegment.size() - debut);
         const auto bande = bandes[j];
         // memcmp: a byte-wise loop over std::byte is not vectorised and cost a pass of its own.
-        if ((utile != 0 && std::memcmp(bande.data(), iSegment.data() + debut, utile) != 0) ||
+        // A stripe that is the segment's own memory (a data block of a fresh encoding) is equal to it.
+        const bool memesOctets = bande.data() == iSegment.data() + debut;
+        if ((utile != 0 && !memesOctets && std::memcmp(bande.data(), iSegment.data() + debut, utile) != 0) ||
             !std::ranges::all_of(bande.subspan(utile), [](std::byte o) { return o == std::byte{0}; }))
             throw echec();
     }
