@@ -7,10 +7,10 @@
 namespace olvex {
 namespace {
 
-const CodecFernet& codecFernet(const Trousseau& iTrousseau) {
+const Trousseau& trousseauAvecCle(const Trousseau& iTrousseau) {
     if (!iTrousseau.possedeAuMoinsUneCle())
         throw ErreurTraitement({.titre = "Aucune clé de déchiffrement des données fournie."});
-    return iTrousseau.fernet();
+    return iTrousseau;
 }
 
 CleSecrete clePrvExpediteur(VueOctets iClePrv) {
@@ -26,7 +26,8 @@ Octets AdaptateurChiffrement::chiffrer(VueOctets iMessage) const {
     return oChiffre;
 }
 
-AdaptateurFernet::AdaptateurFernet(const Trousseau& iTrousseau) : mCodec(codecFernet(iTrousseau)) {}
+AdaptateurFernet::AdaptateurFernet(const Trousseau& iTrousseau)
+    : mCodec(std::async(std::launch::async, trousseauAvecCle(iTrousseau).fabriqueFernet()).share()) {}
 
 AdaptateurNaCl::AdaptateurNaCl(VueOctets iClePub, VueOctets iClePrvExpediteur, FormatsChiffrement iFormat)
     : mCodec(CodecBoxNaCl::depuisClePub(iClePub, iFormat)), mClePrvExpediteur(clePrvExpediteur(iClePrvExpediteur)) {}

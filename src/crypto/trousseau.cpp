@@ -169,6 +169,11 @@ const CodecFernet& Trousseau::fernet() const {
     return *mFernet;
 }
 
+std::function<CodecFernet()> Trousseau::fabriqueFernet() const {
+    std::lock_guard verrou(mMutex);
+    return [cle = mCleRacine, tag = mHorodatage, version = mVersion] { return CodecFernet(cle, tag, version); };
+}
+
 const CodecBoxNaCl& Trousseau::nacl(FormatsChiffrement iFormat) const {
     std::lock_guard verrou(mMutex);
     assertCleBinaire();

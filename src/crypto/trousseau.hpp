@@ -8,6 +8,7 @@
 // The key never changes once loaded or created. The reentrant mutex guards loading, key creation
 // and the first build of the codecs, which are then cached for the keyring's life (each costs an
 // Argon2id derivation); encrypting and decrypting with them needs no lock.
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +56,9 @@ public:
 
     // Built at the first call, then cached. Without key, the Fernet codec fails on every use.
     const CodecFernet& fernet() const;
+    // Builds the same codec as `fernet` from copies of the key material, so that it can run on
+    // another thread after this keyring is gone.
+    std::function<CodecFernet()> fabriqueFernet() const;
     // Built at the first call with `iFormat`, then the same codec whatever the format asked.
     const CodecBoxNaCl& nacl(FormatsChiffrement iFormat = FormatsChiffrement::naclBoxBin) const;
 
