@@ -34,6 +34,14 @@ std::string_view cheminRequete(std::string_view iEntete) {
     return iEntete.substr(debut + 1, fin - debut - 1);
 }
 
+// A relay writes each piece as it arrives: with Nagle, the second piece of an exchange would wait
+// for the peer's delayed acknowledgement (tens of milliseconds per call to the SC).
+void sansNagle(tcp::socket& ioSocket) {
+    boost::system::error_code erreur;
+    ioSocket.set_option(tcp::no_delay(true), erreur);
+    if (erreur) TRACE_DEBUG("TCP_NODELAY refusé sur une connexion relayée : {}", erreur.message());
+}
+
 template <typename Source, typename Destination>
 asio::awaitable<void> pomper(Source& ioSource, Destination& ioDestination) {
     std::array<char, kTailleTampon> tampon;
@@ -91,6 +99,7 @@ struct FrontalSC::Impl {
 
     // Handshake and request head within the delay, then relay until either side closes.
     asio::awaitable<void> servir(tcp::socket iSocket) {
+        sansNagle(iSocket);
         ssl::stream<tcp::socket> client(std::move(iSocket), tlsServeur);
         asio::streambuf entete(kTailleMaxEntete);
         try {
@@ -113,12 +122,14 @@ struct FrontalSC::Impl {
                 SSL_set_tlsext_host_name(amont.native_handle(), options.hoteCertificat.c_str());
                 co_await amont.lowest_layer().async_connect({asio::ip::address_v4::loopback(), options.portWebsocket},
                                                             asio::use_awaitable);
+                sansNagle(amont.next_layer());
                 co_await amont.async_handshake(ssl::stream_base::client, asio::use_awaitable);
                 co_await asio::async_write(amont, entete.data(), asio::use_awaitable);
                 co_await (pomper(client, amont) || pomper(amont, client));
             } else {
                 tcp::socket amont(contexte);
                 co_await amont.async_connect({asio::ip::address_v4::loopback(), options.portHttp}, asio::use_awaitable);
+                sansNagle(amont);
                 co_await asio::async_write(amont, entete.data(), asio::use_awaitable);
                 co_await (pomper(client, amont) || pomper(amont, client));
             }
