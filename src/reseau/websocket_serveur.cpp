@@ -1,6 +1,7 @@
 #include "reseau/websocket_serveur.hpp"
 
 #include <algorithm>
+#include <boost/asio/ip/address_v4.hpp>
 #include <openssl/ssl.h>
 
 #include "commun/probleme.hpp"
@@ -82,6 +83,10 @@ ServeurWebsocket::ServeurWebsocket(boost::asio::thread_pool& ioPool, OptionsServ
     infos.iface = mOptions.hote.c_str();
     infos.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_VALIDATE_UTF8 |
                     LWS_SERVER_OPTION_CREATE_VHOST_SSL_CTX;
+    // On its IPv6 socket the library ignores an IPv4 address and listens on every interface.
+    boost::system::error_code erreurAdresse;
+    if (boost::asio::ip::make_address_v4(mOptions.hote, erreurAdresse); !erreurAdresse)
+        infos.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
     infos.retry_and_idle_policy = &mPolitique;
     infos.alpn = "http/1.1";
     mBoucle = std::make_unique<ThreadBoucleEvenements>(

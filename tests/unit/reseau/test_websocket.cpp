@@ -1,6 +1,8 @@
 // The WebSocket JSON-RPC protocol between our client and our server, on loopback over TLS.
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
 #include "test_websocket_outils.hpp"
 
 namespace olvex::test_ws {
@@ -239,6 +241,21 @@ TEST_F(Websocket, LeRegulateurBorneLesRequetesTraiteesEnMemeTemps) {
     for (auto& futur : futurs) EXPECT_EQ(obtenir(futur).json.at("fini"), true);
     EXPECT_EQ(serviceLent(*env.serveurSC).termines, 3);
     EXPECT_LE(serviceLent(*env.serveurSC).maxSimultanes, 2);
+}
+
+// The whole of 127.0.0.0/8 is loopback: a server bound to 127.0.0.1 only is not reachable on 127.0.0.2.
+TEST_F(Websocket, LeServeurNEcouteQueSurSonAdresse) {
+    env.demarrerServeur();
+    boost::asio::io_context contexte;
+    const auto essayer = [&](const char* iAdresse) {
+        boost::asio::ip::tcp::socket socket(contexte);
+        boost::system::error_code erreur;
+        socket.connect({boost::asio::ip::make_address(iAdresse), env.ws->accPort()}, erreur);
+        return erreur;
+    };
+    EXPECT_FALSE(essayer("127.0.0.1"));
+    EXPECT_EQ(essayer("127.0.0.2"), boost::asio::error::connection_refused);
+    ASSERT_TRUE(env.demarrerClient().get());
 }
 
 TEST(WebsocketConfiguration, LaCompressionParMessageEstRefusee) {
