@@ -39,7 +39,9 @@ demarrer() {  # extra s_server options -> ports in $ports
   ports=()
   for i in $(seq 8); do
     port=$(( 20000 + RANDOM % 20000 ))
-    (cd "$temp" && exec openssl s_server -quiet -accept "$port" -cert cert.pem -key cle.pem "$@" \
+    # The TLS 1.3 suite the framework's servers choose, so that both sides pay the same cipher.
+    (cd "$temp" && exec openssl s_server -quiet -accept "$port" -cert cert.pem -key cle.pem \
+       -ciphersuites TLS_AES_128_GCM_SHA256 "$@" \
        < <(exec sleep 3600 2>/dev/null) > /dev/null 2>&1) &
     serveurs+=("$!")
     ports+=("$port")
