@@ -10,6 +10,7 @@
 
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
+#include "reseau/reseau_utilitaires.hpp"
 
 namespace olvex::sc {
 namespace {
@@ -32,14 +33,6 @@ std::string_view cheminRequete(std::string_view iEntete) {
     const auto fin = iEntete.find_first_of(" ?\r", debut + 1);
     if (fin == std::string_view::npos) return {};
     return iEntete.substr(debut + 1, fin - debut - 1);
-}
-
-// A relay writes each piece as it arrives: with Nagle, the second piece of an exchange would wait
-// for the peer's delayed acknowledgement (tens of milliseconds per call to the SC).
-void sansNagle(tcp::socket& ioSocket) {
-    boost::system::error_code erreur;
-    ioSocket.set_option(tcp::no_delay(true), erreur);
-    if (erreur) TRACE_DEBUG("TCP_NODELAY refusé sur une connexion relayée : {}", erreur.message());
 }
 
 template <typename Source, typename Destination>

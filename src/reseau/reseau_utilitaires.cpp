@@ -18,6 +18,7 @@
 
 #include "commun/descripteur.hpp"
 #include "commun/probleme.hpp"
+#include "commun/traces.hpp"
 
 namespace olvex {
 namespace {
@@ -194,6 +195,12 @@ bool portEstOuvert(std::uint16_t iPort, double iEcheance, std::string_view iAdre
         if (Horloge::now() - debut >= echeance) return false;
         std::this_thread::sleep_for(std::chrono::duration<double>(iPause));
     }
+}
+
+void sansNagle(boost::asio::ip::tcp::socket& ioSocket) {
+    boost::system::error_code erreur;
+    ioSocket.set_option(boost::asio::ip::tcp::no_delay(true), erreur);
+    if (erreur) TRACE_DEBUG("TCP_NODELAY refusé sur une connexion : {}", erreur.message());
 }
 
 void configurerUpnp(std::string_view, int, std::optional<std::uint16_t>) {

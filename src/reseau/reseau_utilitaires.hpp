@@ -1,6 +1,7 @@
 #pragma once
 // Network helpers: name resolution, the local address used toward the network, host-and-port
 // parsing (IPv6 included), free-port discovery and a port probe with a deadline.
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,11 @@ std::uint16_t trouverPortSurInterface(std::string_view iAdresse);
 // after each pause.
 bool portEstOuvert(std::uint16_t iPort, double iEcheance, std::string_view iAdresse = "localhost",
                    double iPause = 1.0);
+
+// Switches Nagle's algorithm off: a message written in pieces (or relayed as it arrives) would
+// otherwise have its last piece held until the peer's delayed acknowledgement, tens of
+// milliseconds per exchange. A refusal is only traced.
+void sansNagle(boost::asio::ip::tcp::socket& ioSocket);
 
 // Automatic router configuration is switched off: always raises ErreurConfiguration.
 [[noreturn]] void configurerUpnp(std::string_view iNomBail, int iDureeBail,

@@ -21,6 +21,7 @@
 #include "commun/texte.hpp"
 #include "commun/traces.hpp"
 #include "commun/traces_threads.hpp"
+#include "reseau/reseau_utilitaires.hpp"
 
 namespace olvex {
 namespace {
@@ -115,8 +116,8 @@ ssl::context contexteTls(const OptionsEcoute& iOptions) {
         ssl::context oContexte(ssl::context::tls_server);
         oContexte.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                               ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
-        // Block bodies dominate the traffic: AES-128-GCM encrypts them about 40 % faster than AES-256-GCM
-        // and is as standard; the server's order decides.
+        // Block bodies dominate the traffic: AES-128-GCM (fewer rounds) encrypts them faster than
+        // AES-256-GCM and is as standard; the server's order decides.
         if (SSL_CTX_set_ciphersuites(oContexte.native_handle(),
                                      "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
             throw std::runtime_error("suites TLS 1.3 refusées");
@@ -201,11 +202,7 @@ struct AdaptateurEcouteHttp::Impl {
             }
         } desinscription{*this, iEtat};
 
-        // Responses leave whole, so Nagle would only hold back each one's last segment until
-        // the peer's delayed acknowledgement (tens of milliseconds per exchange).
-        beast::error_code erreurOption;
-        iSocket.set_option(tcp::no_delay(true), erreurOption);
-        if (erreurOption) TRACE_DEBUG("TCP_NODELAY refusé sur une connexion : {}", erreurOption.message());
+        sansNagle(iSocket);
         beast::tcp_stream tcp(std::move(iSocket));
         if (!tls) {
             iEtat->tcp = &tcp;
