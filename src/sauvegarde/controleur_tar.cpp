@@ -32,8 +32,7 @@ ControleurTar::ControleurTar(std::filesystem::path iRacine, std::shared_ptr<Four
       mTailleMaxTar(iTailleMaxTar),
       mExport(std::move(iExport)),
       mArchiveBinaires(std::move(iArchiveBinaires)) {
-    // A pipe message is never split: a segment must hold a whole write of the tar writer.
-    if (mFournisseur->accTailleSegments() < kTailleEcritures) {
+    if (mFournisseur->accTailleSegments() < kTailleMinSegments) {
         throw ErreurConfiguration({.titre = "Taille de segments insuffisante pour une sauvegarde incrémentale.",
                                    .details = "Les segments doivent faire au moins 1 Mio.",
                                    .publiques = Json{{"tailleSegments", mFournisseur->accTailleSegments()}}});
@@ -52,7 +51,8 @@ ControleurTar::~ControleurTar() {
 
 void ControleurTar::ouvrirFlux() {
     mFlux = mFournisseur->ouvrirNouveauFlux();
-    mEcrivain = std::make_unique<EcrivainTar>(mFlux, kTailleEcritures);
+    // One pipe message per segment: the consumer takes each as its segment without a copy.
+    mEcrivain = std::make_unique<EcrivainTar>(mFlux, mFournisseur->accTailleSegments());
 }
 
 void ControleurTar::fermerTarCourant() {

@@ -28,8 +28,8 @@ using RappelTar = std::function<void(EcrivainTar& ioEcrivain, DescripteurFichier
 class ControleurTar : public BaseControleurIncremental {
 public:
     static constexpr std::int64_t kTailleMaxBinDefaut = std::int64_t{1} << 60;
-    // Each write of the tar writer into the pipe; segments must be at least this large.
-    static constexpr std::size_t kTailleEcritures = 1048576;
+    // Smallest segment size accepted for an incremental backup.
+    static constexpr std::size_t kTailleMinSegments = 1048576;
 
     // Opens the first binary.
     ControleurTar(std::filesystem::path iRacine, std::shared_ptr<FournisseurSegmentsTarball> iFournisseur,
