@@ -12,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <unordered_set>
@@ -46,9 +47,9 @@ constexpr std::size_t kMaxVidange = 4 * 1024 * 1024;
 constexpr std::size_t kTailleLecture = 64 * 1024;
 
 // The request body as Beast fills it: room taken once from Content-Length, then the data
-// appended (Beast's string body would zero each chunk's room before copying into it).
+// appended, or only counted when the socket read it into place (`lireRequete`).
 struct CorpsBeast {
-    using value_type = std::string;
+    using value_type = CorpsRequete;
 
     class reader {
     public:
@@ -57,7 +58,7 @@ struct CorpsBeast {
 
         void init(const boost::optional<std::uint64_t>& iLongueur, beast::error_code& oErreur) {
             // The parser has already held an announced length to the body limit.
-            if (iLongueur) mCorps.reserve(static_cast<std::size_t>(*iLongueur));
+            if (iLongueur) mCorps.reserver(static_cast<std::size_t>(*iLongueur));
             oErreur = {};
         }
 
@@ -65,7 +66,7 @@ struct CorpsBeast {
         std::size_t put(const Tampons& iTampons, beast::error_code& oErreur) {
             std::size_t oLus = 0;
             for (const auto tampon : beast::buffers_range_ref(iTampons)) {
-                mCorps.append(static_cast<const char*>(tampon.data()), tampon.size());
+                mCorps.ajouter(static_cast<const char*>(tampon.data()), tampon.size());
                 oLus += tampon.size();
             }
             oErreur = {};
@@ -103,6 +104,16 @@ IssueLecture refusLecture(const beast::error_code& iErreur) {
     if (iErreur == http::error::header_limit)
         return {false, 431, "431 Request Header Fields Too Large: " + iErreur.message()};
     return {false, 400, "400 Bad Request: " + iErreur.message()};
+}
+
+// Once the head is parsed and nothing is left in the read buffer, the rest of a body of known
+// length is read from the socket straight into its place; the parser then only counts it.
+std::span<char> placeCorps(const beast::flat_buffer& iTampon, Parseur& ioParseur) {
+    if (iTampon.size() > 0 || !ioParseur.is_header_done() || ioParseur.is_done()) return {};
+    const auto reste = ioParseur.content_length_remaining();
+    if (!reste) return {};
+    const auto place = ioParseur.get().body().espaceLibre();
+    return place.first(static_cast<std::size_t>(std::min<std::uint64_t>(*reste, place.size())));
 }
 
 bool attendContinuation(const Parseur& iParseur) {
@@ -307,6 +318,15 @@ struct AdaptateurEcouteHttp::Impl {
             // Checked and read in one step of the strand, so that a stop cannot slip in between.
             if (arret && !ioEtat.occupe) co_return IssueLecture{};
             beast::get_lowest_layer(ioFlux).expires_after(kDelaiLecture);
+            if (const auto place = placeCorps(ioTampon, ioParseur); !place.empty()) {
+                auto [erreur, n] = co_await ioFlux.async_read_some(asio::buffer(place.data(), place.size()), enTuple);
+                if (erreur) co_return IssueLecture{};
+                beast::error_code erreurCorps;
+                ioParseur.put(asio::const_buffer(place.data(), n), erreurCorps);
+                if (erreurCorps) co_return refusLecture(erreurCorps);
+                if (ioParseur.is_done()) co_return IssueLecture{true};
+                continue;
+            }
             auto [erreur, n] = co_await ioFlux.async_read_some(ioTampon.prepare(kTailleLecture), enTuple);
             if (erreur) co_return IssueLecture{};
             ioTampon.commit(n);

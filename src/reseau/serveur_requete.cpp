@@ -1,5 +1,8 @@
 #include "reseau/serveur_requete.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -12,8 +15,27 @@ thread_local RequeteEntrante* tRequeteCourante = nullptr;
 
 }  // namespace
 
+void CorpsRequete::reserver(std::size_t iCapacite) {
+    if (iCapacite <= mCapacite) return;
+    auto donnees = std::make_unique_for_overwrite<char[]>(iCapacite);
+    if (mTaille > 0) std::memcpy(donnees.get(), mDonnees.get(), mTaille);
+    mDonnees = std::move(donnees);
+    mCapacite = iCapacite;
+}
+
+void CorpsRequete::ajouter(const char* iDonnees, std::size_t iTaille) {
+    if (iTaille == 0) return;
+    if (iDonnees == mDonnees.get() + mTaille && iTaille <= mCapacite - mTaille) {
+        mTaille += iTaille;
+        return;
+    }
+    if (iTaille > mCapacite - mTaille) reserver(std::max(mTaille + iTaille, 2 * mCapacite));
+    std::memcpy(mDonnees.get() + mTaille, iDonnees, iTaille);
+    mTaille += iTaille;
+}
+
 RequeteEntrante::RequeteEntrante(std::string iMethode, std::string iCible,
-                                 std::vector<std::pair<std::string, std::string>> iEntetes, std::string iCorps)
+                                 std::vector<std::pair<std::string, std::string>> iEntetes, CorpsRequete iCorps)
     : mMethode(std::move(iMethode)), mEntetes(std::move(iEntetes)), mCorps(std::move(iCorps)) {
     const auto requete = iCible.find('?');
     mChemin = requete == std::string::npos ? std::move(iCible) : iCible.substr(0, requete);
@@ -29,7 +51,7 @@ const std::vector<PartieMultipart>& RequeteEntrante::accParties() {
     if (!mParties) {
         const auto type = entete("Content-Type");
         const auto frontiere = type ? frontiereMultipart(*type) : std::nullopt;
-        mParties = frontiere ? analyserMultipart(mCorps, *frontiere) : std::vector<PartieMultipart>{};
+        mParties = frontiere ? analyserMultipart(mCorps.vue(), *frontiere) : std::vector<PartieMultipart>{};
     }
     return *mParties;
 }

@@ -2,7 +2,9 @@
 // An HTTP request as the service framework sees it, independent of the HTTP library, and the
 // request the calling thread is serving.
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,10 +14,26 @@
 
 namespace olvex {
 
+// A request body. Its room is taken without zero-filling, so that the socket can read straight
+// into it (`espaceLibre`) and the bytes are then only counted in (`ajouter`).
+class CorpsRequete {
+public:
+    void reserver(std::size_t iCapacite);
+    // Appends the bytes; bytes that a read already put at the end of the body are only counted.
+    void ajouter(const char* iDonnees, std::size_t iTaille);
+    std::span<char> espaceLibre() { return {mDonnees.get() + mTaille, mCapacite - mTaille}; }
+    std::string_view vue() const { return {mDonnees.get(), mTaille}; }
+
+private:
+    std::unique_ptr<char[]> mDonnees;
+    std::size_t mTaille = 0;
+    std::size_t mCapacite = 0;
+};
+
 class RequeteEntrante {
 public:
     RequeteEntrante(std::string iMethode, std::string iCible,
-                    std::vector<std::pair<std::string, std::string>> iEntetes, std::string iCorps);
+                    std::vector<std::pair<std::string, std::string>> iEntetes, CorpsRequete iCorps);
     RequeteEntrante(const RequeteEntrante&) = delete;
     RequeteEntrante& operator=(const RequeteEntrante&) = delete;
 
@@ -24,7 +42,7 @@ public:
     const std::string& accChemin() const { return mChemin; }
     // The first header of that name, compared without case.
     std::optional<std::string_view> entete(std::string_view iNom) const;
-    const std::string& accCorps() const { return mCorps; }
+    std::string_view accCorps() const { return mCorps.vue(); }
 
     // The multipart/form-data parts, read on first use; none when the body is of another type.
     const std::vector<PartieMultipart>& accParties();
@@ -38,7 +56,7 @@ private:
     std::string mMethode;
     std::string mChemin;
     std::vector<std::pair<std::string, std::string>> mEntetes;
-    std::string mCorps;
+    CorpsRequete mCorps;
     std::optional<std::vector<PartieMultipart>> mParties;
     std::map<std::string, std::string, std::less<>> mEnvironnement;
 };

@@ -2,6 +2,7 @@
 // failure mapping, multipart parts and the listener's limits.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -395,6 +396,34 @@ TEST_F(ServeurHttpTls, PartiesBinairesRelues) {
 
     verifierProbleme(appeler("/test/parties", {{"Segment", vueOctets(segment)}}, jeton), 400,
                      "La partie Bloc n'est pas présente dans la requête.");
+}
+
+// The body reaches the service byte-exact whether its length is announced (read partly with the
+// head, then straight into place) or it comes in chunks.
+TEST_F(ServeurHttpTls, CorpsAnnonceOuEnMorceaux) {
+    std::mt19937 alea(11);
+    std::string bloc(600'001, '\0');
+    for (auto& c : bloc) c = static_cast<char>(alea());
+    const std::string corps = "--x\r\nContent-Disposition: form-data; name=\"Bloc\"; filename=\"bloc\"\r\n\r\n" + bloc + "\r\n--x--\r\n";
+    const auto jeton = sEnv->jeton("/test/parties");
+    const std::string type = "Content-Type: multipart/form-data; boundary=x\r\n";
+
+    const auto annonce = appelerBrut(tete("/test/parties", jeton, corps.size(), type) + corps);
+    EXPECT_EQ(annonce.status, 200) << annonce.corps;
+    EXPECT_TRUE(annonce.corps == bloc);
+
+    std::string morceaux;
+    for (std::size_t debut = 0; debut < corps.size(); debut += 100'000) {
+        const auto morceau = std::string_view(corps).substr(debut, 100'000);
+        char taille[16];
+        const auto fin = std::to_chars(taille, taille + sizeof taille, morceau.size(), 16).ptr;
+        morceaux += std::string(taille, fin) + "\r\n" + std::string(morceau) + "\r\n";
+    }
+    morceaux += "0\r\n\r\n";
+    const auto tronconne = appelerBrut("POST /test/parties HTTP/1.1\r\nHost: cible-test\r\nAuthorization: Bearer " + jeton +
+                                       "\r\nTransfer-Encoding: chunked\r\n" + type + "\r\n" + morceaux);
+    EXPECT_EQ(tronconne.status, 200) << tronconne.corps;
+    EXPECT_TRUE(tronconne.corps == bloc);
 }
 
 TEST_F(ServeurHttpTls, ErreursDuCadre) {
