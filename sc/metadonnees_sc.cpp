@@ -1,5 +1,10 @@
 #include "metadonnees_sc.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
 #include "crypto/formats_chiffrement.hpp"
@@ -107,6 +112,32 @@ void assertSignatureConnue(const AgentSC& iAgent, const std::vector<BinaireVerif
                      .specialisation = CodeErreur::chiffrementNaClSignatureInconnue});
 }
 
+// The segments' proofs are checked on every core: a version of 1 GiB carries a thousand of them,
+// and the agent waits for the answer. The first failing segment, in request order, is reported.
+void verifierSegments(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, const std::string& iCompte,
+                      const std::vector<std::pair<const Json*, SegmentVerifie*>>& iSegments) {
+    std::vector<std::exception_ptr> erreurs(iSegments.size());
+    std::atomic<std::size_t> suivant = 0;
+    std::atomic<bool> echec = false;
+    auto verifier = [&] {
+        for (auto i = suivant++; i < iSegments.size() && !echec; i = suivant++) {
+            try {
+                *iSegments[i].second = verifierSegment(iServeur, ioMagasin, iCompte, *iSegments[i].first);
+            } catch (...) {
+                erreurs[i] = std::current_exception();
+                echec = true;
+            }
+        }
+    };
+    const auto nombre = std::min<std::size_t>(std::max(1U, std::thread::hardware_concurrency()), iSegments.size());
+    std::vector<std::future<void>> aides;
+    for (std::size_t t = 1; t < nombre; ++t) aides.push_back(std::async(std::launch::async, verifier));
+    verifier();
+    for (auto& aide : aides) aide.get();
+    for (const auto& erreur : erreurs)
+        if (erreur) std::rethrow_exception(erreur);
+}
+
 std::vector<BinaireVerifie> verifierBinaires(const ServeurGenerique& iServeur, MagasinSC& ioMagasin,
                                              const std::string& iCompte, const Json& iRequete) {
     std::vector<BinaireVerifie> oBinaires;
@@ -118,14 +149,23 @@ std::vector<BinaireVerifie> verifierBinaires(const ServeurGenerique& iServeur, M
                                    .taille = binaire.at("taille").get<std::int64_t>(),
                                    .metaChiffrement = binaire.value("meta_chiffrement", Json())};
             if (binaire.contains("segments"))
-                for (const auto& segment : binaire["segments"])
-                    verifie.segments.push_back(verifierSegment(iServeur, ioMagasin, iCompte, segment));
+                verifie.segments.resize(binaire.at("segments").size());
             else
                 for (const auto& id : binaire.at("segments_ref"))
                     verifie.segments.push_back(verifierReference(ioMagasin, iCompte, id.get<std::string>()));
             oBinaires.push_back(std::move(verifie));
         }
     }
+    std::vector<std::pair<const Json*, SegmentVerifie*>> aVerifier;
+    std::size_t indice = 0;
+    for (const auto& cle : {"principaux", "compagnons"})
+        for (const auto& binaire : iRequete.at(cle)) {
+            auto& verifie = oBinaires[indice++];
+            if (!binaire.contains("segments")) continue;
+            const auto& segments = binaire.at("segments");
+            for (std::size_t i = 0; i < segments.size(); ++i) aVerifier.emplace_back(&segments[i], &verifie.segments[i]);
+        }
+    verifierSegments(iServeur, ioMagasin, iCompte, aVerifier);
     return oBinaires;
 }
 

@@ -404,6 +404,12 @@ TEST_F(DonneesSC, PreuvesFalsifieesEtVersionsIncoherentesRefusees) {
         {"preuve pour un autre compte", avecPreuve(Json{{"prn", sAutreCompte}}), {}, CodeErreur::authDelegueInvalide},
         {"preuve pour un autre serveur", avecPreuve(Json{{"aud", "sc-autre"}}), {}, CodeErreur::authDestinataireInvalide},
         {"taille prouvée différente", avecPreuve(Json{{"tBloc", 7}}), {}, CodeErreur::telPreuveMauvaiseTaille},
+        // Segments are checked side by side; the first faulty one in the request is reported.
+        {"premier segment faux parmi plusieurs",
+         version("Falsifie", Json::array({segmentStocke("sain", 3, 2), segmentStocke("taille", 3, 2, Json{{"tBloc", 7}}),
+                                          segmentStocke("cle", 3, 2, Json{{"cle", genererCleAsymetrique().privee}})})),
+         {},
+         CodeErreur::telPreuveMauvaiseTaille},
         {"mode différent du volume", autreMode, {}, CodeErreur::argumentInvalide},
         {"compagnon en double", deuxCompagnons, {{"compagnon_base", std::string("{}")}}, CodeErreur::argumentInvalide},
         {"carte qui n'est pas du JSON", version("Falsifie", Json::array()), {{"compagnon_base", std::string("pas du json")}},
