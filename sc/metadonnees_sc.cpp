@@ -143,6 +143,8 @@ void verifierSegments(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, co
 std::vector<BinaireVerifie> verifierBinaires(const ServeurGenerique& iServeur, MagasinSC& ioMagasin,
                                              const std::string& iCompte, const Json& iRequete) {
     std::vector<BinaireVerifie> oBinaires;
+    // New segments of each binary (its index, their descriptions), checked together afterwards.
+    std::vector<std::pair<std::size_t, const Json*>> nouveaux;
     for (const auto& [categorie, cle] : {std::pair{"principal", "principaux"}, std::pair{"compagnon", "compagnons"}}) {
         std::int64_t rang = 0;
         for (const auto& binaire : iRequete.at(cle)) {
@@ -150,23 +152,20 @@ std::vector<BinaireVerifie> verifierBinaires(const ServeurGenerique& iServeur, M
                                    .rang = rang++,
                                    .taille = binaire.at("taille").get<std::int64_t>(),
                                    .metaChiffrement = binaire.value("meta_chiffrement", Json())};
-            if (binaire.contains("segments"))
+            if (binaire.contains("segments")) {
                 verifie.segments.resize(binaire.at("segments").size());
-            else
+                nouveaux.emplace_back(oBinaires.size(), &binaire.at("segments"));
+            } else {
                 for (const auto& id : binaire.at("segments_ref"))
                     verifie.segments.push_back(verifierReference(ioMagasin, iCompte, id.get<std::string>()));
+            }
             oBinaires.push_back(std::move(verifie));
         }
     }
     std::vector<std::pair<const Json*, SegmentVerifie*>> aVerifier;
-    std::size_t indice = 0;
-    for (const auto& cle : {"principaux", "compagnons"})
-        for (const auto& binaire : iRequete.at(cle)) {
-            auto& verifie = oBinaires[indice++];
-            if (!binaire.contains("segments")) continue;
-            const auto& segments = binaire.at("segments");
-            for (std::size_t i = 0; i < segments.size(); ++i) aVerifier.emplace_back(&segments[i], &verifie.segments[i]);
-        }
+    for (const auto& [indice, segments] : nouveaux)
+        for (std::size_t i = 0; i < segments->size(); ++i)
+            aVerifier.emplace_back(&(*segments)[i], &oBinaires[indice].segments[i]);
     verifierSegments(iServeur, ioMagasin, iCompte, aVerifier);
     return oBinaires;
 }
