@@ -7,6 +7,7 @@
 
 #include "commun/texte.hpp"
 #include "reseau/pilote_multi.hpp"
+#include "reseau/reserve_multi.hpp"
 
 namespace olvex {
 namespace {
@@ -16,11 +17,26 @@ constexpr std::chrono::milliseconds kTour{100};
 
 }  // namespace
 
-// Destroyed in reverse order: the transfer leaves the driver before the driver goes.
+// Destroyed in reverse order: the transfer leaves the driver before the driver goes. The driver
+// comes from the reserve, so that calls to one server one after the other (a backup asks the
+// central server for every segment's targets) share a connection instead of each paying a TCP and
+// TLS set-up; it goes back only after a complete exchange.
 struct ReponseClient::Echange {
-    explicit Echange(RequeteHttp iRequete) : requete(std::move(iRequete)) {}
+    explicit Echange(RequeteHttp iRequete) : requete(std::move(iRequete)) {
+        std::vector<RequeteHttp> seule{std::move(requete)};
+        reserve = ReserveMulti::instance().prendre(seule);
+        requete = std::move(seule.front());
+    }
+    ~Echange() {
+        const bool complet = transfert && transfert->termine() && !transfert->echec();
+        transfert.reset();
+        if (complet) ReserveMulti::instance().rendre(std::move(reserve));
+    }
+    Echange(const Echange&) = delete;
+    Echange& operator=(const Echange&) = delete;
 
-    PiloteMulti pilote;
+    PiloteReserve reserve;
+    PiloteMulti& pilote() { return *reserve.pilote; }
     RequeteHttp requete;
     std::unique_ptr<TransfertHttp> transfert;
 };
@@ -34,16 +50,16 @@ ReponseClient ReponseClient::ouvrir(RequeteHttp iRequete, bool iFlux) {
     auto echange = std::make_unique<Echange>(std::move(iRequete));
     echange->transfert = std::make_unique<TransfertHttp>(echange->requete, iFlux);
     TransfertHttp& transfert = *echange->transfert;
-    echange->pilote.ajouter(transfert);
+    echange->pilote().ajouter(transfert);
     transfert.debutAttente();
     for (;;) {
-        echange->pilote.avancer();
+        echange->pilote().avancer();
         if (iFlux && transfert.entetesRecus()) break;
         if (transfert.termine()) {
             if (transfert.echec()) std::rethrow_exception(transfert.echec());
             break;
         }
-        echange->pilote.attendre(kTour);
+        echange->pilote().attendre(kTour);
     }
     return ReponseClient(std::move(echange));
 }
@@ -70,9 +86,9 @@ std::size_t ReponseClient::lire(std::span<std::byte> oTampon) {
         transfert.definirDestination(oTampon.subspan(oLus));
         transfert.debutAttente();
         for (;;) {
-            mEchange->pilote.avancer();
+            mEchange->pilote().avancer();
             if (transfert.termine() || transfert.destinationPleine()) break;
-            mEchange->pilote.attendre(kTour);
+            mEchange->pilote().attendre(kTour);
         }
         oLus += transfert.oterDestination();
     }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "commun/environnement.hpp"
 #include "commun/texte.hpp"
 
 namespace olvex {
@@ -33,24 +34,36 @@ std::optional<std::string> destination(const std::string& iUrl) {
     return oDestination;
 }
 
-// What a connection to the request's destination is checked against: the expected name and the
-// authority's contents, never its path. A file rewritten in place must not vouch for connections
-// made before, and callers write the same authority to a new temporary file for each batch.
-// `ioAutorites` holds the authority files already read for this batch, by path: its requests
-// usually share one.
-std::optional<std::string> confiance(const RequeteHttp& iRequete,
-                                     std::map<std::string, std::optional<std::string>>& ioAutorites) {
-    if (!iRequete.certifPrive) return "publique";
-    const auto chemin = iRequete.certifPrive->cheminAC.string();
-    auto [autorite, nouvelle] = ioAutorites.try_emplace(chemin);
+std::optional<std::string> lireAutorite(const std::string& iChemin,
+                                        std::map<std::string, std::optional<std::string>>& ioAutorites) {
+    auto [autorite, nouvelle] = ioAutorites.try_emplace(iChemin);
     if (nouvelle) {
-        std::ifstream fichier(iRequete.certifPrive->cheminAC, std::ios::binary);
+        std::ifstream fichier(iChemin, std::ios::binary);
         std::ostringstream contenu;
         if (fichier) contenu << fichier.rdbuf();
         if (fichier && !fichier.bad()) autorite->second = contenu.str();
     }
-    if (!autorite->second) return std::nullopt;
-    return "privee\n" + iRequete.certifPrive->nomCertDest.value_or("") + "\n" + *autorite->second;
+    return autorite->second;
+}
+
+// What a connection to the request's destination is checked against: the expected name and the
+// authority's contents, never its path. A file rewritten in place must not vouch for connections
+// made before, and callers write the same authority to a new temporary file for each batch.
+// Without a private authority, the bundle named by the environment, when there is one, is the
+// trust. `ioAutorites` holds the authority files already read for this batch, by path: its
+// requests usually share one.
+std::optional<std::string> confiance(const RequeteHttp& iRequete,
+                                     std::map<std::string, std::optional<std::string>>& ioAutorites) {
+    if (!iRequete.certifPrive) {
+        const auto bundle = Environnement::lire(Environnement::kBundleAC);
+        if (!bundle || bundle->empty()) return "publique";
+        const auto contenu = lireAutorite(*bundle, ioAutorites);
+        if (!contenu) return std::nullopt;
+        return "bundle\n" + *bundle + "\n" + *contenu;
+    }
+    const auto contenu = lireAutorite(iRequete.certifPrive->cheminAC.string(), ioAutorites);
+    if (!contenu) return std::nullopt;
+    return "privee\n" + iRequete.certifPrive->nomCertDest.value_or("") + "\n" + *contenu;
 }
 
 }  // namespace

@@ -389,6 +389,38 @@ TEST(ClientHttp, AutoritePriveeEtNomDeCertificat) {
     }
 }
 
+TEST(ClientHttp, AppelsSuccessifsSurUneConnexionGardeeSousLaMemeConfiance) {
+    test::AutoriteTest autorite;
+    ServeurTest serveur(toujours(reponseHttp(200, "application/x-empty", "", "", false)),
+                        {.tls = autorite.identite("cible-a"), .persistant = true});
+    const auto appel = [&](const std::string& iNom) {
+        appelSecurise(serveur.hote(), "/s", TypeReponse::vide,
+                      {.certAC = autorite.certificat, .pasDeJeton = true, .nEssais = 0, .nomCertDest = iNom});
+    };
+    for (int i = 0; i < 3; ++i) appel("cible-a");
+    EXPECT_EQ(serveur.connexions(), 1);
+    // A kept connection never carries a call that expects another name.
+    const auto e = test::capturer<ErreurAppelExterne>([&] { appel("cible-b"); });
+    EXPECT_TRUE(e.correspondAuCode(CodeErreur::httpErreurInattendue)) << e.versTexte();
+}
+
+TEST(ClientHttp, ConnexionGardeeSousLeBundleDeLEnvironnementQuIlNomme) {
+    test::AutoriteTest autorite;
+    test::DossierTemp dossier;
+    test::ecrireFichier(dossier / "ac.pem", autorite.certificat);
+    ServeurTest serveur(toujours(reponseHttp(200, "application/x-empty", "", "", false)),
+                        {.tls = autorite.identite("localhost"), .persistant = true});
+    const std::string hote = "https://localhost:" + std::to_string(serveur.port());
+    ::setenv(Environnement::kBundleAC, (dossier / "ac.pem").c_str(), 1);
+    EXPECT_NO_THROW(appelSecurise(hote, "/s", TypeReponse::vide, sansJeton()));
+    EXPECT_NO_THROW(appelSecurise(hote, "/s", TypeReponse::vide, sansJeton()));
+    EXPECT_EQ(serveur.connexions(), 1);
+    // The bundle rewritten in place no longer vouches for the connection it verified.
+    test::ecrireFichier(dossier / "ac.pem", test::AutoriteTest().certificat);
+    EXPECT_THROW(appelSecurise(hote, "/s", TypeReponse::vide, sansJeton()), ErreurAppelExterne);
+    ::unsetenv(Environnement::kBundleAC);
+}
+
 TEST(ClientHttp, BundleDeLEnvironnementPourLeServeurCentral) {
     test::AutoriteTest autorite;
     test::DossierTemp dossier;
