@@ -101,7 +101,8 @@ Allocation allouerBlocs(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, 
     Allocation oAllocation{.groupe = uuidAleatoire()};
     const std::size_t nbRechanges = cibles.size() - iBlocs.size();
     const auto expiration = maintenant() + kValiditeAutorisationStockage;
-    base.enTransaction([&] {
+    // Allocations are leases that expire: one lost with the machine costs nothing.
+    base.enTransactionNonDurable([&] {
         for (std::size_t i = 0; i < iBlocs.size(); ++i) {
             AllocationBloc bloc{.condensat = iBlocs[i].condensat, .taille = iBlocs[i].taille};
             bloc.cibles.push_back(cibles[i]);

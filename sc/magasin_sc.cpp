@@ -80,8 +80,9 @@ AgentSC agentDepuis(const LigneSQL& iLigne) {
 }  // namespace
 
 MagasinSC::MagasinSC(const std::filesystem::path& iDossier) : mBase(iDossier / kNomFichierMagasin) {
-    // Each allocation commits: with a write-ahead log a commit costs one flush to disk, where the
-    // rollback journal costs several. Synchronous stays FULL, so a commit survives a power loss.
+    // With a write-ahead log a commit costs one flush to disk, where the rollback journal costs
+    // several. Synchronous stays FULL, so a commit survives a power loss; only the transactions
+    // of `enTransactionNonDurable` (allocations) skip the flush.
     mBase.executeEtCharge("PRAGMA journal_mode = WAL");
     migrer();
 }

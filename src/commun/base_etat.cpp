@@ -180,6 +180,19 @@ std::vector<LigneSQL> BaseEtat::executeEtCharge(std::string_view iRequete, const
     return oLignes;
 }
 
+bool BaseEtat::journalEnEcritureAnticipee() {
+    const auto lignes = executeEtCharge("PRAGMA journal_mode");
+    return !lignes.empty() && lignes.front().texte("journal_mode") == "wal";
+}
+
+void BaseEtat::retablirValidationsDurables() noexcept {
+    try {
+        executeEtCharge("PRAGMA synchronous = FULL");
+    } catch (const std::exception& e) {
+        TRACE_ERREUR("Les validations de la base {} ne sont plus durables : {}", mChemin.string(), e.what());
+    }
+}
+
 void BaseEtat::executerScript(const std::string& iScript) {
     auto c = connexion();
     char* erreur = nullptr;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -87,6 +88,25 @@ public:
         }
     }
 
+    // Like enTransaction, but the commit does not wait for the disk, for records that may be lost
+    // with the machine (never with the process). Only with the write-ahead log, where such a
+    // commit cannot corrupt the file and reaches the disk with the next durable one; in the other
+    // journal modes the commit stays durable. Under heavy writes a flush can take tens of
+    // milliseconds, during which every other statement waits for the connection.
+    template <class Corps>
+    void enTransactionNonDurable(Corps&& iCorps) {
+        auto verrou = connexion();
+        if (!journalEnEcritureAnticipee()) return enTransaction(std::forward<Corps>(iCorps));
+        executeEtCharge("PRAGMA synchronous = NORMAL");
+        try {
+            enTransaction(std::forward<Corps>(iCorps));
+        } catch (...) {
+            retablirValidationsDurables();
+            throw;
+        }
+        executeEtCharge("PRAGMA synchronous = FULL");
+    }
+
     void activerFanion(Fanion iFanion);
     bool fanionActif(Fanion iFanion);
     void enleverFanion(Fanion iFanion);
@@ -105,6 +125,9 @@ public:
     const std::filesystem::path& chemin() const { return mChemin; }
 
 private:
+    bool journalEnEcritureAnticipee();
+    // After a failed transaction, whose error must stay the one raised.
+    void retablirValidationsDurables() noexcept;
     void executerScript(const std::string& iScript);
     void insererRoles();
 

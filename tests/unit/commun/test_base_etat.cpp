@@ -108,3 +108,33 @@ TEST(BaseEtat, ErreursSQLiteTransmises) {
     EXPECT_THROW(base.executeEtCharge("SELECT * FROM TableAbsente"), ErreurSQLite);
     EXPECT_THROW(BaseEtat(d / "absent" / "x.sqlite"), ErreurSQLite);
 }
+
+TEST(BaseEtat, TransactionNonDurableSeulementAvecLeJournalEnEcritureAnticipee) {
+    const auto synchro = [](BaseEtat& b) { return b.executeEtCharge("PRAGMA synchronous").at(0).entier("synchronous"); };
+    constexpr std::int64_t kNormal = 1, kComplet = 2;
+    for (const bool wal : {true, false}) {
+        SCOPED_TRACE(wal ? "journal en écriture anticipée" : "journal d'annulation");
+        test::DossierTemp d;
+        BaseEtat base(d / "vorlane.sqlite");
+        if (wal) base.executeEtCharge("PRAGMA journal_mode = WAL");
+        ASSERT_EQ(synchro(base), kComplet);
+
+        std::int64_t pendant = 0;
+        base.enTransactionNonDurable([&] {
+            pendant = synchro(base);
+            base.executeEtCharge("INSERT INTO CleValeurTxt (cle, valeur) VALUES ('a', '1')");
+        });
+        EXPECT_EQ(pendant, wal ? kNormal : kComplet);
+        EXPECT_EQ(synchro(base), kComplet);
+        EXPECT_EQ(compter(base, "CleValeurTxt"), 1);
+
+        // A failing body is rolled back, its error goes through, and commits are durable again.
+        EXPECT_THROW(base.enTransactionNonDurable([&] {
+            base.executeEtCharge("INSERT INTO CleValeurTxt (cle, valeur) VALUES ('b', '2')");
+            base.executeEtCharge("SELECT * FROM TableAbsente");
+        }),
+                     ErreurSQLite);
+        EXPECT_EQ(synchro(base), kComplet);
+        EXPECT_EQ(compter(base, "CleValeurTxt"), 1);
+    }
+}
