@@ -23,9 +23,7 @@ constexpr std::chrono::milliseconds kTour{100};
 // TLS set-up; it goes back only after a complete exchange.
 struct ReponseClient::Echange {
     explicit Echange(RequeteHttp iRequete) : requete(std::move(iRequete)) {
-        std::vector<RequeteHttp> seule{std::move(requete)};
-        reserve = ReserveMulti::instance().prendre(seule);
-        requete = std::move(seule.front());
+        reserve = ReserveMulti::instance().prendre({&requete, 1});
     }
     ~Echange() {
         const bool complet = transfert && transfert->termine() && !transfert->echec();

@@ -74,7 +74,7 @@ ReserveMulti& ReserveMulti::instance() {
     return *sReserve;
 }
 
-PiloteReserve ReserveMulti::prendre(std::vector<RequeteHttp>& ioRequetes) {
+PiloteReserve ReserveMulti::prendre(std::span<RequeteHttp> ioRequetes) {
     std::map<std::string, std::string> liaisons;
     std::map<std::string, std::optional<std::string>> autorites;
     for (const auto& requete : ioRequetes) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ public:
     // A driver whose kept connections may carry every request given: each was verified against the
     // same trust (authority file contents and expected certificate name) as the request that will
     // reuse it. The requests are then marked so that they may reuse and keep connections.
-    PiloteReserve prendre(std::vector<RequeteHttp>& ioRequetes);
+    PiloteReserve prendre(std::span<RequeteHttp> ioRequetes);
     // Takes back a driver once all its transfers are gone.
     void rendre(PiloteReserve iPilote);
 
