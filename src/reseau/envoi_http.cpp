@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <fmt/format.h>
 
 #include "commun/probleme.hpp"
@@ -75,9 +76,26 @@ void conduireLot(LotEnvoi::Etat& ioEtat);
 }  // namespace
 
 LotEnvoi::~LotEnvoi() {
-    if (mEtat) mEtat->arret = true;
-    if (mConducteur.joinable()) mConducteur.join();
+    for (auto& etat : mEtats) etat->arret = true;
+    for (auto& conducteur : mConducteurs) conducteur.join();
 }
+
+namespace {
+
+// The group of each URL: the URLs in the order of their destinations are dealt to the groups in
+// turn. With the same destinations from one batch to the next, each group gets the same ones
+// again and its driver finds its kept connections.
+std::vector<std::size_t> grouperParDestination(const std::vector<std::string>& iUrls) {
+    std::vector<std::pair<std::string, std::size_t>> ordre;
+    for (std::size_t i = 0; i < iUrls.size(); ++i) ordre.emplace_back(destination(iUrls[i]).value_or(""), i);
+    std::ranges::stable_sort(ordre, {}, &std::pair<std::string, std::size_t>::first);
+    const std::size_t nombre = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    std::vector<std::size_t> oGroupes(iUrls.size());
+    for (std::size_t rang = 0; rang < ordre.size(); ++rang) oGroupes[ordre[rang].second] = rang % nombre;
+    return oGroupes;
+}
+
+}  // namespace
 
 LotEnvoi envoyerParLot(std::vector<std::string> iUrls, std::vector<ChampsRequete> iContenus,
                        const OptionsLot& iOptions) {
@@ -93,8 +111,11 @@ LotEnvoi envoyerParLot(std::vector<std::string> iUrls, std::vector<ChampsRequete
         throw ErreurFatale({.titre = fmt::format("Le nombre d'adresses ({}) ne correspond pas au nombre de Jetons ({}).",
                                                  n, iOptions.jetonsSecurite.size())});
 
-    auto etat = std::make_shared<LotEnvoi::Etat>(Essais::standard(iOptions.nEssais, iOptions.delaiAttente));
+    const auto groupes = grouperParDestination(iUrls);
+    const auto essais = Essais::standard(iOptions.nEssais, iOptions.delaiAttente);
     LotEnvoi oLot;
+    oLot.mResultats.resize(n);
+    std::map<std::size_t, std::shared_ptr<LotEnvoi::Etat>> etats;
     for (std::size_t i = 0; i < n; ++i) {
         RequeteHttp requete{.url = std::move(iUrls[i]),
                             .champs = std::move(iContenus[i]),
@@ -105,11 +126,15 @@ LotEnvoi envoyerParLot(std::vector<std::string> iUrls, std::vector<ChampsRequete
         if (!iOptions.jetonsSecurite.empty()) requete.authentification = authentification(iOptions.jetonsSecurite[i]);
         if (iOptions.cheminCertAC)
             requete.certifPrive = AdaptateurCertifPrive{*iOptions.cheminCertAC, iOptions.nomsCertDest[i]};
+        auto& etat = etats[groupes[i]];
+        if (!etat) etat = std::make_shared<LotEnvoi::Etat>(essais);
         etat->requetes.push_back(std::move(requete));
-        oLot.mResultats.push_back(etat->promesses.emplace_back().get_future());
+        oLot.mResultats[i] = etat->promesses.emplace_back().get_future();
     }
-    oLot.mEtat = etat;
-    oLot.mConducteur = lancerThread("envoi_lot", [etat] { conduireLot(*etat); });
+    for (auto& [groupe, etat] : etats) {
+        oLot.mEtats.push_back(etat);
+        oLot.mConducteurs.push_back(lancerThread("envoi_lot", [etat] { conduireLot(*etat); }));
+    }
     return oLot;
 }
 

@@ -70,13 +70,16 @@ private:
     friend LotEnvoi envoyerParLot(std::vector<std::string>, std::vector<ChampsRequete>, const OptionsLot&);
     LotEnvoi() = default;
 
-    std::shared_ptr<Etat> mEtat;
+    // One state and one driving thread per group of destinations.
+    std::vector<std::shared_ptr<Etat>> mEtats;
     std::vector<std::future<ReponseHttp>> mResultats;
-    std::thread mConducteur;
+    std::vector<std::thread> mConducteurs;
 };
 
-// Starts one POST per URL at once, URL i with field set i (no body when empty). Inconsistent
-// counts raise ErreurFatale before anything is sent.
+// Starts one POST per URL at once, URL i with field set i (no body when empty). The transfers
+// are driven by one thread per core at most, each with its own multi handle, so that encrypting
+// a batch is not bound to a single core. Inconsistent counts raise ErreurFatale before anything
+// is sent.
 LotEnvoi envoyerParLot(std::vector<std::string> iUrls, std::vector<ChampsRequete> iContenus,
                        const OptionsLot& iOptions = {});
 

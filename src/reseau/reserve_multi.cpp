@@ -11,10 +11,11 @@
 namespace olvex {
 namespace {
 
-// Idle drivers beyond this are closed: one per segment in flight is plenty.
+// Idle drivers beyond this are closed: one per group of each segment in flight is plenty.
 constexpr std::size_t kMaxInactifs = 8;
 
-// Scheme, host and port, as libcurl matches connections.
+}  // namespace
+
 std::optional<std::string> destination(const std::string& iUrl) {
     CURLU* url = curl_url();
     if (!url) return std::nullopt;
@@ -33,6 +34,8 @@ std::optional<std::string> destination(const std::string& iUrl) {
     curl_url_cleanup(url);
     return oDestination;
 }
+
+namespace {
 
 std::optional<std::string> lireAutorite(const std::string& iChemin,
                                         std::map<std::string, std::optional<std::string>>& ioAutorites) {

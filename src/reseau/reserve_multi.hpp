@@ -14,6 +14,9 @@
 
 namespace olvex {
 
+// Scheme, host and port of a URL, as libcurl matches connections; none for an unreadable URL.
+std::optional<std::string> destination(const std::string& iUrl);
+
 struct PiloteReserve {
     std::unique_ptr<PiloteMulti> pilote;
     // Per destination ("scheme://host:port"), the trust its kept connections were verified

@@ -531,6 +531,26 @@ TEST(EnvoiParLot, ConnexionsGardeesDUnLotAuSuivantSousLaMemeConfiance) {
     EXPECT_EQ(cible.connexions(), 1);
 }
 
+TEST(EnvoiParLot, ConnexionsGardeesParDestinationQuandLeLotSePartageEntreThreads) {
+    // Whatever the number of driving threads, each batch finds the connections of the previous
+    // one: two per server, as many as the requests it receives at once.
+    test::AutoriteTest autorite;
+    test::DossierTemp dossier;
+    test::ecrireFichier(dossier / "ac.pem", autorite.certificat);
+    const auto ok = toujours(reponseHttp(200, "application/json", "{}", "", false));
+    ServeurTest a(ok, {.tls = autorite.identite("cible-a"), .persistant = true});
+    ServeurTest b(ok, {.tls = autorite.identite("cible-b"), .persistant = true});
+    for (int lot = 0; lot < 3; ++lot) {
+        auto envoi = envoyerParLot({a.hote(), b.hote(), a.hote(), b.hote()}, {{}, {}, {}, {}},
+                                   {.nEssais = 0,
+                                    .cheminCertAC = dossier / "ac.pem",
+                                    .nomsCertDest = {"cible-a", "cible-b", "cible-a", "cible-b"}});
+        for (std::size_t i = 0; i < envoi.size(); ++i) EXPECT_EQ(envoi[i].get().status, 200);
+    }
+    EXPECT_EQ(a.connexions(), 2);
+    EXPECT_EQ(b.connexions(), 2);
+}
+
 TEST(EnvoiParLot, ConnexionGardeeJamaisSousUneAutreConfiance) {
     // A connection checked against one name and one authority carries no request that expects
     // another name, nor one whose authority file has been rewritten since.
