@@ -20,6 +20,10 @@ using Horloge = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kTour{100};
 
+// Beyond a few threads a batch of a segment's blocks gains nothing, and each group's driver is one
+// more set of connections to keep.
+constexpr std::size_t kMaxGroupes = 4;
+
 std::chrono::duration<double> secondes(double iSecondes) { return std::chrono::duration<double>(iSecondes); }
 
 void tracerNouvelEssai(std::string_view iUrl, const EchecTransport& iEchec, int iRang, const Essais& iEssais,
@@ -89,7 +93,7 @@ std::vector<std::size_t> grouperParDestination(const std::vector<std::string>& i
     std::vector<std::pair<std::string, std::size_t>> ordre;
     for (std::size_t i = 0; i < iUrls.size(); ++i) ordre.emplace_back(destination(iUrls[i]).value_or(""), i);
     std::ranges::stable_sort(ordre, {}, &std::pair<std::string, std::size_t>::first);
-    const std::size_t nombre = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t nombre = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxGroupes);
     std::vector<std::size_t> oGroupes(iUrls.size());
     for (std::size_t rang = 0; rang < ordre.size(); ++rang) oGroupes[ordre[rang].second] = rang % nombre;
     return oGroupes;
