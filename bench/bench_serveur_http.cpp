@@ -1,13 +1,21 @@
 // HTTPS throughput of the service framework on loopback: 8 blocks of 1.7 MiB sent at once to one
 // server (as a segment's blocks go to their targets), then 8 fetched at once, both through the
-// agent's batch client. serveur_http.sh runs it beside a plain TLS ceiling (openssl s_server).
+// agent's batch client; and, as their ceiling, the same transfers over bare TLS connections.
 #include <benchmark/benchmark.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
+#include <thread>
 #include <unistd.h>
 
 #include "commun/allocateur.hpp"
@@ -81,7 +89,8 @@ struct Banc {
         const auto cleAC = genererCleAsymetrique();
         const auto cleTls = genererCleAsymetrique();
         const auto certAC = Certificats::racine(cleAC.privee, 2);
-        const auto cert = Certificats::feuilleCible(cleTls.publique, kNom, cleAC.privee, 2, certAC);
+        cert = Certificats::feuilleCible(cleTls.publique, kNom, cleAC.privee, 2, certAC);
+        cle = cleTls.privee;
         {
             std::ofstream fichier(fichierAC);
             fichier << certAC;
@@ -127,11 +136,98 @@ struct Banc {
     std::unique_ptr<BaseEtat> base;
     std::unique_ptr<ServeurGenerique> serveur;
     std::map<std::string, std::string> jetons;
+    std::string cert;
+    std::string cle;
 };
 
 Banc& banc() {
     static Banc sBanc;
     return sBanc;
+}
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+
+// The ceiling: the same exchanges over bare TLS connections of the same stack (Asio's TLS stream
+// over OpenSSL, the framework's certificate and cipher suite), with no HTTP, parsing or service
+// behind them. Each of the kParallele connections carries, per batch, one block and a one-byte
+// answer the other way, as a request and its response do; one thread serves each connection.
+class PlafondTls {
+public:
+    explicit PlafondTls(const Banc& iBanc) : mServeurTls(ssl::context::tls_server), mClientTls(ssl::context::tls_client) {
+        SSL_CTX_set_ciphersuites(mServeurTls.native_handle(), "TLS_AES_128_GCM_SHA256");
+        mServeurTls.use_certificate_chain(asio::buffer(iBanc.cert));
+        mServeurTls.use_private_key(asio::buffer(iBanc.cle), ssl::context::pem);
+        tcp::acceptor accepteur(mIoc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const auto adresse = accepteur.local_endpoint();
+        for (std::size_t i = 0; i < kParallele; ++i) {
+            auto& client = mClients.emplace_back(std::make_unique<Flux>(mIoc, mClientTls));
+            client->next_layer().connect(adresse);
+            auto serveur = std::make_unique<Flux>(mIoc, mServeurTls);
+            accepteur.accept(serveur->next_layer());
+            auto poignee = std::async(std::launch::async, [&client] { client->handshake(ssl::stream_base::client); });
+            serveur->handshake(ssl::stream_base::server);
+            poignee.get();
+            for (auto* flux : {client.get(), serveur.get()}) flux->next_layer().set_option(tcp::no_delay(true));
+            mServeurs.emplace_back([flux = std::move(serveur)] { servir(*flux); });
+        }
+    }
+
+    ~PlafondTls() {
+        for (auto& client : mClients) client->next_layer().close();
+        for (auto& serveur : mServeurs) serveur.join();
+    }
+
+    // One block up on every connection at once (`iEnvoi`), or one block down.
+    void lot(bool iEnvoi) {
+        std::vector<std::future<void>> echanges;
+        for (auto& client : mClients)
+            echanges.push_back(std::async(std::launch::async, [&flux = *client, iEnvoi] {
+                std::array<char, 1> reponse{};
+                const char ordre = iEnvoi ? 'E' : 'R';
+                asio::write(flux, asio::buffer(&ordre, 1));
+                if (iEnvoi) {
+                    asio::write(flux, asio::buffer(bloc().data(), bloc().size()));
+                    asio::read(flux, asio::buffer(reponse));
+                } else {
+                    Octets recu(kTailleBloc);
+                    asio::read(flux, asio::buffer(recu.data(), recu.size()));
+                }
+            }));
+        for (auto& echange : echanges) echange.get();
+    }
+
+private:
+    using Flux = ssl::stream<tcp::socket>;
+
+    static void servir(Flux& ioFlux) {
+        Octets recu(kTailleBloc);
+        boost::system::error_code erreur;
+        for (;;) {
+            char ordre = 0;
+            asio::read(ioFlux, asio::buffer(&ordre, 1), erreur);
+            if (erreur) return;
+            if (ordre == 'E') {
+                asio::read(ioFlux, asio::buffer(recu.data(), recu.size()), erreur);
+                if (!erreur) asio::write(ioFlux, asio::buffer(&ordre, 1), erreur);
+            } else {
+                asio::write(ioFlux, asio::buffer(bloc().data(), bloc().size()), erreur);
+            }
+            if (erreur) return;
+        }
+    }
+
+    asio::io_context mIoc;
+    ssl::context mServeurTls;
+    ssl::context mClientTls;
+    std::vector<std::unique_ptr<Flux>> mClients;
+    std::vector<std::jthread> mServeurs;
+};
+
+PlafondTls& plafond() {
+    static PlafondTls sPlafond(banc());
+    return sPlafond;
 }
 
 void rapport(benchmark::State& ioEtat) {
@@ -153,5 +249,17 @@ void BM_Telechargement8x1_7Mio(benchmark::State& ioEtat) {
     rapport(ioEtat);
 }
 BENCHMARK(BM_Telechargement8x1_7Mio)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlafondTlsEnvoi8x1_7Mio(benchmark::State& ioEtat) {
+    for (auto _ : ioEtat) plafond().lot(true);
+    rapport(ioEtat);
+}
+BENCHMARK(BM_PlafondTlsEnvoi8x1_7Mio)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlafondTlsReception8x1_7Mio(benchmark::State& ioEtat) {
+    for (auto _ : ioEtat) plafond().lot(false);
+    rapport(ioEtat);
+}
+BENCHMARK(BM_PlafondTlsReception8x1_7Mio)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
