@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "commun/allocateur.hpp"
 #include "commun/base_etat.hpp"
 #include "commun/dossiers.hpp"
 #include "crypto/certificats.hpp"
@@ -33,6 +34,8 @@ public:
 
 struct Banc {
     Banc() {
+        // As the olvex executables set it up in main.
+        reglerAllocateur();
         ::setenv("VORLANE_PREFIX", (dossier / "prefixe").c_str(), 1);
         Dossiers::initialiser("Olvex", "Vorlane-Cloud");
         std::filesystem::create_directories(dossier / "Grammaires");
