@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <fmt/format.h>
 
 #include "commun/probleme.hpp"
@@ -119,7 +118,9 @@ LotEnvoi envoyerParLot(std::vector<std::string> iUrls, std::vector<ChampsRequete
     const auto essais = Essais::standard(iOptions.nEssais, iOptions.delaiAttente);
     LotEnvoi oLot;
     oLot.mResultats.resize(n);
-    std::map<std::size_t, std::shared_ptr<LotEnvoi::Etat>> etats;
+    // The groups are dealt in turn, so they are numbered from 0 without gaps.
+    const std::size_t nombreGroupes = n == 0 ? 0 : *std::ranges::max_element(groupes) + 1;
+    for (std::size_t g = 0; g < nombreGroupes; ++g) oLot.mEtats.push_back(std::make_shared<LotEnvoi::Etat>(essais));
     for (std::size_t i = 0; i < n; ++i) {
         RequeteHttp requete{.url = std::move(iUrls[i]),
                             .champs = std::move(iContenus[i]),
@@ -130,15 +131,12 @@ LotEnvoi envoyerParLot(std::vector<std::string> iUrls, std::vector<ChampsRequete
         if (!iOptions.jetonsSecurite.empty()) requete.authentification = authentification(iOptions.jetonsSecurite[i]);
         if (iOptions.cheminCertAC)
             requete.certifPrive = AdaptateurCertifPrive{*iOptions.cheminCertAC, iOptions.nomsCertDest[i]};
-        auto& etat = etats[groupes[i]];
-        if (!etat) etat = std::make_shared<LotEnvoi::Etat>(essais);
-        etat->requetes.push_back(std::move(requete));
-        oLot.mResultats[i] = etat->promesses.emplace_back().get_future();
+        auto& etat = *oLot.mEtats[groupes[i]];
+        etat.requetes.push_back(std::move(requete));
+        oLot.mResultats[i] = etat.promesses.emplace_back().get_future();
     }
-    for (auto& [groupe, etat] : etats) {
-        oLot.mEtats.push_back(etat);
+    for (const auto& etat : oLot.mEtats)
         oLot.mConducteurs.push_back(lancerThread("envoi_lot", [etat] { conduireLot(*etat); }));
-    }
     return oLot;
 }
 
