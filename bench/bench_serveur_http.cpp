@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
@@ -163,6 +162,7 @@ public:
         const auto adresse = accepteur.local_endpoint();
         for (std::size_t i = 0; i < kParallele; ++i) {
             auto& client = mClients.emplace_back(std::make_unique<Flux>(mIoc, mClientTls));
+            mRecus.emplace_back(kTailleBloc);
             client->next_layer().connect(adresse);
             auto serveur = std::make_unique<Flux>(mIoc, mServeurTls);
             accepteur.accept(serveur->next_layer());
@@ -182,8 +182,8 @@ public:
     // One block up on every connection at once (`iEnvoi`), or one block down.
     void lot(bool iEnvoi) {
         std::vector<std::future<void>> echanges;
-        for (auto& client : mClients)
-            echanges.push_back(std::async(std::launch::async, [&flux = *client, iEnvoi] {
+        for (std::size_t i = 0; i < mClients.size(); ++i)
+            echanges.push_back(std::async(std::launch::async, [&flux = *mClients[i], &recu = mRecus[i], iEnvoi] {
                 std::array<char, 1> reponse{};
                 const char ordre = iEnvoi ? 'E' : 'R';
                 asio::write(flux, asio::buffer(&ordre, 1));
@@ -191,7 +191,6 @@ public:
                     asio::write(flux, asio::buffer(bloc().data(), bloc().size()));
                     asio::read(flux, asio::buffer(reponse));
                 } else {
-                    Octets recu(kTailleBloc);
                     asio::read(flux, asio::buffer(recu.data(), recu.size()));
                 }
             }));
@@ -222,6 +221,8 @@ private:
     ssl::context mServeurTls;
     ssl::context mClientTls;
     std::vector<std::unique_ptr<Flux>> mClients;
+    // One receiving buffer per connection, as each server thread has: the ceiling moves bytes only.
+    std::vector<Octets> mRecus;
     std::vector<std::jthread> mServeurs;
 };
 
