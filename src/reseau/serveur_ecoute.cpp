@@ -82,7 +82,7 @@ struct CorpsBeast {
 
 using Parseur = http::request_parser<CorpsBeast>;
 
-// What the listener shares with one connection, touched only on the connection's strand.
+// What the listener shares with one connection, touched only on the connection's loop.
 struct EtatSession {
     explicit EtatSession(asio::any_io_executor iExecuteur) : executeur(std::move(iExecuteur)) {}
     asio::any_io_executor executeur;
@@ -157,6 +157,11 @@ struct AdaptateurEcouteHttp::Impl {
     Impl(const ServeurHTTPVorlane& iApp, OptionsEcoute iOptions)
         : app(iApp), options(std::move(iOptions)), accepteur(iocEcoute) {
         if (options.certificat && options.cle) tls.emplace(contexteTls(options));
+        // Moving bytes needs no more threads than cores: more only hand each read over from one
+        // sleeping thread to another.
+        const std::size_t coeurs = std::max(1U, std::thread::hardware_concurrency());
+        for (std::size_t i = 0; i < std::max<std::size_t>(1, std::min(options.nbThreads, coeurs)); ++i)
+            bouclesTravail.push_back(std::make_unique<asio::io_context>(1));
         try {
             const tcp::endpoint point(asio::ip::make_address(options.hote), options.port);
             accepteur.open(point.protocol());
@@ -174,11 +179,12 @@ struct AdaptateurEcouteHttp::Impl {
         }
     }
 
-    // Accepts on the dedicated thread; every connection lives on a strand of the workers.
+    // Accepts on the dedicated thread; each connection lives on one worker's loop, dealt in turn,
+    // so that its reads complete on the thread that waited for them instead of waking another.
     asio::awaitable<void> accepter() {
-        for (;;) {
-            auto strand = asio::make_strand(iocTravail);
-            auto [erreur, socket] = co_await accepteur.async_accept(strand, enTuple);
+        for (std::size_t rang = 0;; ++rang) {
+            auto executeur = bouclesTravail[rang % bouclesTravail.size()]->get_executor();
+            auto [erreur, socket] = co_await accepteur.async_accept(executeur, enTuple);
             if (arret) co_return;
             if (erreur) {
                 TRACE_AVERTISSEMENT("Échec de l'acceptation d'une connexion : {}", erreur.message());
@@ -186,12 +192,12 @@ struct AdaptateurEcouteHttp::Impl {
                 co_await pause.async_wait(enTuple);
                 continue;
             }
-            auto etat = std::make_shared<EtatSession>(strand);
+            auto etat = std::make_shared<EtatSession>(executeur);
             {
                 std::lock_guard verrou(mutexSessions);
                 sessions.insert(etat);
             }
-            asio::co_spawn(strand, session(etat, tcp::socket(std::move(socket))), [](std::exception_ptr iErreur) {
+            asio::co_spawn(executeur, session(etat, tcp::socket(std::move(socket))), [](std::exception_ptr iErreur) {
                 if (!iErreur) return;
                 try {
                     std::rethrow_exception(iErreur);
@@ -315,7 +321,7 @@ struct AdaptateurEcouteHttp::Impl {
                 }
                 if (!erreur && lus > 0 && ioTampon.size() > 0) continue;
             }
-            // Checked and read in one step of the strand, so that a stop cannot slip in between.
+            // Checked and read in one step of the loop, so that a stop cannot slip in between.
             if (arret && !ioEtat.occupe) co_return IssueLecture{};
             beast::get_lowest_layer(ioFlux).expires_after(kDelaiLecture);
             if (const auto place = placeCorps(ioTampon, ioParseur); !place.empty()) {
@@ -374,21 +380,20 @@ struct AdaptateurEcouteHttp::Impl {
     }
 
     void executer() {
-        auto garde = asio::make_work_guard(iocTravail);
+        std::vector<asio::executor_work_guard<asio::io_context::executor_type>> gardes;
+        for (auto& boucle : bouclesTravail) gardes.push_back(asio::make_work_guard(*boucle));
         auto gardeServices = asio::make_work_guard(iocServices);
         std::vector<std::thread> services;
         for (std::size_t i = 0; i < options.nbThreads; ++i)
             services.push_back(lancerThread("ServeurHTTP-" + std::to_string(i), [this] { iocServices.run(); }));
-        // Moving bytes needs no more threads than cores: more only hand each read over from one
-        // sleeping thread to another.
-        const std::size_t coeurs = std::max(1U, std::thread::hardware_concurrency());
         std::vector<std::thread> travailleurs;
-        for (std::size_t i = 0; i < std::min(options.nbThreads, coeurs); ++i)
-            travailleurs.push_back(lancerThread("ServeurHTTP-es" + std::to_string(i), [this] { iocTravail.run(); }));
+        for (std::size_t i = 0; i < bouclesTravail.size(); ++i)
+            travailleurs.push_back(lancerThread("ServeurHTTP-es" + std::to_string(i),
+                                                [boucle = bouclesTravail[i].get()] { boucle->run(); }));
         asio::co_spawn(iocEcoute, accepter(), asio::detached);
         iocEcoute.run();
         fermerSessionsInactives();
-        garde.reset();
+        gardes.clear();
         for (auto& travailleur : travailleurs) travailleur.join();
         gardeServices.reset();
         for (auto& service : services) service.join();
@@ -397,7 +402,8 @@ struct AdaptateurEcouteHttp::Impl {
     const ServeurHTTPVorlane& app;
     OptionsEcoute options;
     asio::io_context iocEcoute;
-    asio::io_context iocTravail;
+    // One single-threaded loop per worker thread.
+    std::vector<std::unique_ptr<asio::io_context>> bouclesTravail;
     asio::io_context iocServices;
     tcp::acceptor accepteur;
     std::optional<ssl::context> tls;
