@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "commun/coeurs.hpp"
 #include "commun/correlation_id.hpp"
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
@@ -130,7 +131,7 @@ void verifierSegments(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, co
             }
         }
     };
-    const auto nombre = std::min<std::size_t>(std::max(1U, std::thread::hardware_concurrency()), iSegments.size());
+    const auto nombre = std::min<std::size_t>(coeursDisponibles(), iSegments.size());
     const ContexteCorrelation contexte = propagerCorrelationId();
     std::vector<std::future<void>> aides;
     for (std::size_t t = 1; t < nombre; ++t) aides.push_back(std::async(std::launch::async, contexte.lier(verifier)));

@@ -3,7 +3,8 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <thread>
+
+#include "commun/coeurs.hpp"
 
 namespace olvex {
 namespace {
@@ -19,7 +20,7 @@ void reglerAllocateur() {
     mallopt(M_TRIM_THRESHOLD, kSeuilRestitution);
     // One heap per core, not eight: a server's dozens of threads would otherwise each warm a heap
     // of their own for the few blocks they handle, faulting in fresh pages for each.
-    mallopt(M_ARENA_MAX, static_cast<int>(std::max(2U, std::thread::hardware_concurrency())));
+    mallopt(M_ARENA_MAX, static_cast<int>(std::max<std::size_t>(2, coeursDisponibles())));
 }
 
 }  // namespace olvex

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "commun/coeurs.hpp"
 #include "commun/probleme.hpp"
 #include "commun/texte.hpp"
 #include "commun/traces.hpp"
@@ -159,7 +160,7 @@ struct AdaptateurEcouteHttp::Impl {
         if (options.certificat && options.cle) tls.emplace(contexteTls(options));
         // Moving bytes needs no more threads than cores: more only hand each read over from one
         // sleeping thread to another.
-        const std::size_t coeurs = std::max(1U, std::thread::hardware_concurrency());
+        const std::size_t coeurs = coeursDisponibles();
         for (std::size_t i = 0; i < std::max<std::size_t>(1, std::min(options.nbThreads, coeurs)); ++i)
             bouclesTravail.push_back(std::make_unique<asio::io_context>(1));
         try {

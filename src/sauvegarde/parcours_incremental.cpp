@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "commun/coeurs.hpp"
 #include "commun/dossiers_fichiers.hpp"
 #include "commun/param_olvex.hpp"
 #include "commun/probleme.hpp"
@@ -170,7 +171,7 @@ class CondensationAnticipee {
 public:
     CondensationAnticipee() {
         // No more threads than files read ahead: the others would never have work.
-        const std::size_t nombre = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kAvance);
+        const std::size_t nombre = std::clamp<std::size_t>(coeursDisponibles(), 1, kAvance);
         for (std::size_t i = 0; i < nombre; ++i)
             mTravailleurs.push_back(lancerThread("condensation", [this] { travailler(); }));
     }
