@@ -20,9 +20,9 @@ using Horloge = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kTour{100};
 
-// Beyond a few threads a batch of a segment's blocks gains nothing, and each group's driver is one
-// more set of connections to keep.
-constexpr std::size_t kMaxGroupes = 4;
+// One thread per block of the default code (5 + 3): each encrypts and sends its own block. More
+// would only split a segment's blocks finer than its destinations.
+constexpr std::size_t kMaxGroupes = 8;
 
 std::chrono::duration<double> secondes(double iSecondes) { return std::chrono::duration<double>(iSecondes); }
 

@@ -77,7 +77,7 @@ private:
 };
 
 // Starts one POST per URL at once, URL i with field set i (no body when empty). The transfers
-// are shared among up to one thread per core (four at most), each with its own multi handle, so
+// are shared among up to one thread per core (eight at most), each with its own multi handle, so
 // that encrypting a batch is not bound to a single core. Inconsistent counts raise ErreurFatale
 // before anything is sent.
 LotEnvoi envoyerParLot(std::vector<std::string> iUrls, std::vector<ChampsRequete> iContenus,

@@ -11,9 +11,9 @@
 namespace olvex {
 namespace {
 
-// Idle drivers beyond this are closed: one per group of each segment in flight (up to 4 groups
+// Idle drivers beyond this are closed: one per group of each segment in flight (up to 8 groups
 // of 3 segments by default) is plenty.
-constexpr std::size_t kMaxInactifs = 16;
+constexpr std::size_t kMaxInactifs = 24;
 
 }  // namespace
 
