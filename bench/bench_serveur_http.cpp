@@ -68,7 +68,8 @@ public:
 protected:
     ResultatService _executer(const Json&, const std::string&, const std::string&, const Json&,
                               const Configuration&) override {
-        return bloc();
+        // As a target answers a fetch: the block produced once, straight into the response body.
+        return reponseBinaire(std::string(vueTexte(bloc())));
     }
 };
 
