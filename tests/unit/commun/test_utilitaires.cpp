@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdlib>
+#include <thread>
 
 #include "commun/codec.hpp"
+#include "commun/coeurs.hpp"
 #include "commun/environnement.hpp"
 #include "commun/texte.hpp"
 
@@ -94,4 +98,22 @@ TEST(Texte, ExclusionDeFichiers) {
         EXPECT_EQ(fichierEstExclu(chemin, noms, extensions), exclu) << chemin;
     }
     EXPECT_TRUE(fichierEstExclu("a.tar.gz", {}, {"tar.gz"}));
+}
+
+// Pools must follow the affinity a launcher gives (taskset, containers), not the machine's count.
+TEST(Coeurs, SuiventLAffiniteDuProcessus) {
+    cpu_set_t avant;
+    ASSERT_EQ(sched_getaffinity(0, sizeof avant, &avant), 0);
+    EXPECT_EQ(coeursDisponibles(), static_cast<std::size_t>(CPU_COUNT(&avant)));
+    std::thread([&] {
+        cpu_set_t un;
+        CPU_ZERO(&un);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &avant)) {
+                CPU_SET(cpu, &un);
+                break;
+            }
+        ASSERT_EQ(sched_setaffinity(0, sizeof un, &un), 0);
+        EXPECT_EQ(coeursDisponibles(), 1u);
+    }).join();
 }
