@@ -4,11 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <fmt/format.h>
+#include <thread>
 
 #include "commun/coeurs.hpp"
 #include "commun/probleme.hpp"
+#include "commun/reserve_threads.hpp"
 #include "commun/traces.hpp"
-#include "commun/traces_threads.hpp"
 #include "reseau/essais.hpp"
 #include "reseau/pilote_multi.hpp"
 #include "reseau/reserve_multi.hpp"
@@ -81,7 +82,7 @@ void conduireLot(LotEnvoi::Etat& ioEtat);
 
 LotEnvoi::~LotEnvoi() {
     for (auto& etat : mEtats) etat->arret = true;
-    for (auto& conducteur : mConducteurs) conducteur.join();
+    for (auto& conducteur : mConducteurs) conducteur.wait();
 }
 
 namespace {
@@ -137,7 +138,7 @@ LotEnvoi envoyerParLot(std::vector<std::string> iUrls, std::vector<ChampsRequete
         oLot.mResultats[i] = etat.promesses.emplace_back().get_future();
     }
     for (const auto& etat : oLot.mEtats)
-        oLot.mConducteurs.push_back(lancerThread("envoi_lot", [etat] { conduireLot(*etat); }));
+        oLot.mConducteurs.push_back(lancerSurThreadGarde("envoi_lot", [etat] { conduireLot(*etat); }));
     return oLot;
 }
 

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "commun/codec.hpp"
@@ -70,10 +69,11 @@ private:
     friend LotEnvoi envoyerParLot(std::vector<std::string>, std::vector<ChampsRequete>, const OptionsLot&);
     LotEnvoi() = default;
 
-    // One state and one driving thread per group of destinations.
+    // One state and one driving thread per group of destinations; the threads are kept from
+    // one batch to the next.
     std::vector<std::shared_ptr<Etat>> mEtats;
     std::vector<std::future<ReponseHttp>> mResultats;
-    std::vector<std::thread> mConducteurs;
+    std::vector<std::future<void>> mConducteurs;
 };
 
 // Starts one POST per URL at once, URL i with field set i (no body when empty). The transfers

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "commun/correlation_id.hpp"
+#include "commun/reserve_threads.hpp"
 #include "commun/traces_threads.hpp"
 
 using namespace olvex;
@@ -52,4 +53,24 @@ TEST(Correlation, LancerThreadRetablitLIdentifiantDeLAppelant) {
     auto t = lancerThread("restauration", [&] { vu.set_value(correlationIdCourant() + "/" + nomThreadCourant()); });
     t.join();
     EXPECT_EQ(vu.get_future().get(), "rest-tache-4/restauration");
+}
+
+// A kept thread serves one job after another, each with its caller's identifier and name; a job
+// that fails still completes, and the thread serves the next one.
+TEST(Correlation, ThreadsGardesReprennentLIdentifiantDeChaqueAppelant) {
+    auto executer = [](std::string iId, std::string iNom, bool iEchec) {
+        auto portee = contexteCorrelationId(iId).entrer();
+        auto vu = std::make_shared<std::pair<std::string, std::thread::id>>();
+        lancerSurThreadGarde(iNom, [vu, iEchec] {
+            *vu = {correlationIdCourant() + "/" + nomThreadCourant(), std::this_thread::get_id()};
+            if (iEchec) throw std::runtime_error("échec voulu");
+        }).get();
+        return *vu;
+    };
+    const auto premier = executer("http-1", "envoi_lot", true);
+    EXPECT_EQ(premier.first, "http-1/envoi_lot");
+    const auto second = executer("rest-2", "reception", false);
+    EXPECT_EQ(second.first, "rest-2/reception");
+    EXPECT_EQ(second.second, premier.second);
+    EXPECT_EQ(correlationIdCourant(), "");
 }
