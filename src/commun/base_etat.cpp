@@ -23,9 +23,22 @@ void verifier(sqlite3* iBd, int iCode, std::string_view iContexte) {
     throw ErreurSQLite(iCode, message);
 }
 
+// Beyond this many kept statements, further texts are prepared for one use only.
+constexpr std::size_t kMaxInstructionsGardees = 128;
+
+// A statement for one execution: a kept one is only reset (which also ends its read of the
+// database), another one is finalized.
 struct Instruction {
     sqlite3_stmt* s = nullptr;
-    ~Instruction() { sqlite3_finalize(s); }
+    bool gardee = false;
+    ~Instruction() {
+        if (!gardee) {
+            sqlite3_finalize(s);
+            return;
+        }
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+    }
 };
 
 void lier(sqlite3* iBd, sqlite3_stmt* iInstr, int iIndex, const ValeurSQL& iValeur) {
@@ -158,14 +171,28 @@ BaseEtat::BaseEtat(const std::filesystem::path& iChemin, bool iMigration) : mChe
 }
 
 BaseEtat::~BaseEtat() {
+    for (const auto& [texte, instruction] : mInstructions) sqlite3_finalize(instruction);
     if (mBd) sqlite3_close_v2(mBd);
 }
 
 std::vector<LigneSQL> BaseEtat::executeEtCharge(std::string_view iRequete, const std::vector<ValeurSQL>& iParametres) {
     auto c = connexion();
     Instruction instr;
-    verifier(mBd, sqlite3_prepare_v2(mBd, iRequete.data(), static_cast<int>(iRequete.size()), &instr.s, nullptr),
-             "préparation de la requête");
+    if (const auto gardee = mInstructions.find(std::string(iRequete)); gardee != mInstructions.end()) {
+        instr.s = gardee->second;
+        instr.gardee = true;
+    } else {
+        const bool garder = mInstructions.size() < kMaxInstructionsGardees;
+        verifier(mBd,
+                 sqlite3_prepare_v3(mBd, iRequete.data(), static_cast<int>(iRequete.size()),
+                                    garder ? SQLITE_PREPARE_PERSISTENT : 0, &instr.s, nullptr),
+                 "préparation de la requête");
+        // Empty texts prepare to no statement.
+        if (garder && instr.s) {
+            mInstructions.emplace(std::string(iRequete), instr.s);
+            instr.gardee = true;
+        }
+    }
     for (std::size_t i = 0; i < iParametres.size(); ++i) lier(mBd, instr.s, static_cast<int>(i + 1), iParametres[i]);
     std::vector<LigneSQL> oLignes;
     while (true) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -134,6 +135,8 @@ private:
     std::filesystem::path mChemin;
     std::recursive_mutex mMutex;
     sqlite3* mBd = nullptr;
+    // Statements prepared once and kept by their text: the code runs the same few again and again.
+    std::unordered_map<std::string, sqlite3_stmt*> mInstructions;
 };
 
 }  // namespace olvex

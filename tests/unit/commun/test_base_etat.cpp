@@ -138,3 +138,31 @@ TEST(BaseEtat, TransactionNonDurableSeulementAvecLeJournalEnEcritureAnticipee) {
         EXPECT_EQ(compter(base, "CleValeurTxt"), 1);
     }
 }
+
+// Statements are kept between executions: one that was read, or that failed, must leave the file
+// free for another connection, keep no earlier parameters, and follow a change of schema.
+TEST(BaseEtat, InstructionsGardeesSansEffetDeBord) {
+    test::DossierTemp d;
+    BaseEtat base(d / "vorlane.sqlite");
+    BaseEtat autre(d / "vorlane.sqlite");
+    base.executeEtCharge("CREATE TABLE T (cle TEXT PRIMARY KEY, valeur INTEGER)");
+    const std::string inserer = "INSERT INTO T (cle, valeur) VALUES (?, ?)";
+    const std::string lire = "SELECT cle, valeur FROM T ORDER BY cle";
+    base.executeEtCharge(inserer, {std::string("a"), std::int64_t{1}});
+    base.executeEtCharge(inserer, {std::string("b"), std::int64_t{2}});
+    EXPECT_THROW(base.executeEtCharge(inserer, {std::string("a"), std::int64_t{3}}), ErreurSQLite);
+    ASSERT_EQ(base.executeEtCharge(lire).size(), 2u);
+
+    // No read left open by the kept statements: the other connection writes at once.
+    autre.enTransaction([&] { autre.executeEtCharge(inserer, {std::string("c"), std::int64_t{3}}); });
+    // Fewer parameters than the statement's: the missing ones are null, not the last values.
+    base.executeEtCharge(inserer, {std::string("d")});
+    const auto lignes = base.executeEtCharge(lire);
+    ASSERT_EQ(lignes.size(), 4u);
+    EXPECT_TRUE(lignes[3].estNul("valeur"));
+
+    const std::string tout = "SELECT * FROM T WHERE cle = 'a'";
+    EXPECT_THROW(base.executeEtCharge(tout).at(0).texte("note"), std::exception);
+    autre.executeEtCharge("ALTER TABLE T ADD COLUMN note TEXT DEFAULT 'n'");
+    EXPECT_EQ(base.executeEtCharge(tout).at(0).texte("note"), "n");
+}
