@@ -35,12 +35,28 @@ std::string_view cheminRequete(std::string_view iEntete) {
     return iEntete.substr(debut + 1, fin - debut - 1);
 }
 
+void fermer(tcp::socket& ioSocket) {
+    boost::system::error_code ignore;
+    ioSocket.close(ignore);
+}
+
+void fermer(ssl::stream<tcp::socket>& ioFlux) { fermer(ioFlux.next_layer()); }
+
+// Copies one direction until it ends; the end of either direction closes both connections.
+// Cancelling the other direction is not enough: a TLS stream's pending read ignores it, and
+// the relayed connection would stay open after its client is gone.
 template <typename Source, typename Destination>
 asio::awaitable<void> pomper(Source& ioSource, Destination& ioDestination) {
     std::array<char, kTailleTampon> tampon;
-    for (;;) {
-        const auto n = co_await ioSource.async_read_some(asio::buffer(tampon), asio::use_awaitable);
-        co_await asio::async_write(ioDestination, asio::buffer(tampon.data(), n), asio::use_awaitable);
+    try {
+        for (;;) {
+            const auto n = co_await ioSource.async_read_some(asio::buffer(tampon), asio::use_awaitable);
+            co_await asio::async_write(ioDestination, asio::buffer(tampon.data(), n), asio::use_awaitable);
+        }
+    } catch (...) {
+        fermer(ioSource);
+        fermer(ioDestination);
+        throw;
     }
 }
 

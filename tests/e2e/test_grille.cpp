@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <set>
 #include <thread>
 
 #include "commun/codec.hpp"
@@ -37,16 +39,21 @@ TEST(Grille, HuitCiblesConnecteesEtAgentLie) {
     ASSERT_EQ(volumes.statut, 0) << volumes.erreur;
     EXPECT_EQ(Codec::decoder(volumes.sortie), Json::array()) << volumes.sortie;
 
-    // A target that stops is recorded as disconnected, the others stay connected.
-    const auto arretee = Codec::decoder(test::lireFichier(grille.dossierCible(0) / "cible.json"))["idCible"];
+    // A target that stops, or that is killed without closing its connection, is recorded as
+    // disconnected; the others stay connected.
+    std::set<std::string> arretees;
+    for (std::size_t i : {0, 1})
+        arretees.insert(Codec::decoder(test::lireFichier(grille.dossierCible(i) / "cible.json"))["idCible"]);
     grille.arreterCible(0);
+    grille.arreterCible(1, SIGKILL);
     Json etat;
     for (int essai = 0; essai < 100; ++essai) {
         etat = ciblesEnregistrees(grille);
-        if (std::ranges::count_if(etat, [](const Json& c) { return c["connectee"].get<bool>(); }) == 7) break;
+        if (std::ranges::count_if(etat, [](const Json& c) { return c["connectee"].get<bool>(); }) == 6) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    for (const auto& cible : etat) EXPECT_EQ(cible["connectee"].get<bool>(), cible["id"] != arretee) << cible;
+    for (const auto& cible : etat)
+        EXPECT_EQ(cible["connectee"].get<bool>(), !arretees.contains(cible["id"].get<std::string>())) << cible;
 }
 
 }  // namespace

@@ -66,11 +66,11 @@ public:
         return executer(iArguments);
     }
 
-    // Stops one target (SIGTERM) and waits for its process to end.
-    void arreterCible(std::size_t iIndice) const {
+    // Stops one target (SIGTERM, or the signal given) and waits for its process to end.
+    void arreterCible(std::size_t iIndice, int iSignal = SIGTERM) const {
         const auto ecoute = Codec::decoder(lireFichier(dossierCible(iIndice) / "cible.json"));
         const auto pid = static_cast<pid_t>(ecoute.at("pid").get<std::int64_t>());
-        ::kill(pid, SIGTERM);
+        ::kill(pid, iSignal);
         for (int essai = 0; essai < 300 && ::kill(pid, 0) == 0; ++essai)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
