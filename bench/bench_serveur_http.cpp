@@ -114,16 +114,16 @@ struct Banc {
         std::filesystem::remove_all(dossier);
     }
 
-    // One batch of kParallele calls; every answer must be a success.
-    void lot(const std::string& iChemin, const ChampsRequete& iChamps) {
+    // One batch of iNombre calls (kParallele by default); every answer must be a success.
+    void lot(const std::string& iChemin, const ChampsRequete& iChamps, std::size_t iNombre = kParallele) {
         const auto url = "https://127.0.0.1:" + std::to_string(serveur->accPort()) + iChemin;
-        auto reponses = envoyerParLot(std::vector<std::string>(kParallele, url),
-                                      std::vector<ChampsRequete>(kParallele, iChamps),
-                                      {.jetonsSecurite = std::vector<std::string>(kParallele, jetons.at(iChemin)),
+        auto reponses = envoyerParLot(std::vector<std::string>(iNombre, url),
+                                      std::vector<ChampsRequete>(iNombre, iChamps),
+                                      {.jetonsSecurite = std::vector<std::string>(iNombre, jetons.at(iChemin)),
                                        .nEssais = 0,
                                        .echeance = 60.0,
                                        .cheminCertAC = fichierAC,
-                                       .nomsCertDest = std::vector<std::string>(kParallele, std::string(kNom))});
+                                       .nomsCertDest = std::vector<std::string>(iNombre, std::string(kNom))});
         for (std::size_t i = 0; i < reponses.size(); ++i) {
             const auto reponse = reponses[i].get();
             if (reponse.status != 200) throw std::runtime_error("échec d'un appel : " + reponse.corps);
@@ -251,6 +251,15 @@ void BM_Telechargement8x1_7Mio(benchmark::State& ioEtat) {
     rapport(ioEtat);
 }
 BENCHMARK(BM_Telechargement8x1_7Mio)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What every call pays whatever it carries (token check, service hand-off, the batch's threads):
+// batches of 1 to 8 calls with a 16-byte block, in microseconds per batch.
+void BM_LatenceLotAppelsVides(benchmark::State& ioEtat) {
+    static const Octets sPetit(16);
+    const ChampsRequete champs{{"Bloc", VueOctets(sPetit)}};
+    for (auto _ : ioEtat) banc().lot("/bench/televerser", champs, static_cast<std::size_t>(ioEtat.range(0)));
+}
+BENCHMARK(BM_LatenceLotAppelsVides)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_PlafondTlsEnvoi8x1_7Mio(benchmark::State& ioEtat) {
     for (auto _ : ioEtat) plafond().lot(true);
