@@ -33,6 +33,8 @@ std::string SerializationHexadecimale::binaireVersTxt(VueOctets iOctets) {
 }
 
 Octets SerializationHexadecimale::TxtVersBinaire(std::string_view iTexte) {
+    // libsodium takes no null buffer, which is what an empty vector gives.
+    if (iTexte.empty()) return {};
     Octets oOctets(iTexte.size() / 2);
     std::size_t lus = 0;
     // Without an end pointer, libsodium refuses odd lengths and any character outside the digits.
@@ -52,6 +54,8 @@ std::string SerializationBase64::binaireVersTxt(VueOctets iOctets) {
 }
 
 Octets SerializationBase64::TxtVersBinaire(std::string_view iTexte) {
+    // libsodium takes no null buffer, which is what an empty vector gives.
+    if (iTexte.empty()) return {};
     std::string complet(iTexte);
     complet.append((4 - complet.size() % 4) % 4, '=');
     Octets oOctets(complet.size() / 4 * 3);

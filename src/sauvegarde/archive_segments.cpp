@@ -79,7 +79,10 @@ void ArchiveSegments::charger() {
             }
             const Json entree = Json::parse(ligne);
             if (!entree.is_object() || entree.size() != 1) ligneInvalide(numero);
-            const auto& [condensat, description] = *entree.items().begin();
+            // The iterator, not a binding to `items()`'s temporary proxy, which dies with the line.
+            const auto premier = entree.begin();
+            const std::string& condensat = premier.key();
+            const Json& description = premier.value();
             if (!description.is_string() && !description.is_object()) ligneInvalide(numero);
             mSegments[condensat].push_back(description);
         }
