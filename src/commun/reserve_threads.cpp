@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "commun/correlation_id.hpp"
 #include "commun/traces_threads.hpp"
 
 namespace olvex {
@@ -64,15 +63,7 @@ void travailler(std::unique_ptr<Place> iPlace, Tache iPremiere) {
 }  // namespace
 
 std::future<void> lancerSurThreadGarde(std::string iNom, std::function<void()> iTache) {
-    Tache tache{.fonction = [nom = std::move(iNom), contexte = propagerCorrelationId(),
-                             fonction = std::move(iTache)]() mutable {
-        InscriptionThread inscription(nom);
-        try {
-            contexte.executer(fonction);
-        } catch (const std::exception& e) {
-            detail::signalerEchecThread(nom, e);
-        }
-    }};
+    Tache tache{.fonction = corpsDeThread(std::move(iNom), std::move(iTache))};
     auto oFin = tache.fin.get_future();
     auto& r = reserve();
     {

@@ -35,19 +35,27 @@ namespace detail {
 void signalerEchecThread(const std::string& iNom, const std::exception& iErreur);
 }
 
-// Starts a named, registered thread running the function with the caller's correlation
-// identifier. A failure that escapes the function is traced and ends only that thread.
+// The function bound to a thread's name and to the caller's correlation identifier, for the
+// body of a thread: registered under the name while it runs; a failure that escapes it is traced
+// and goes no further.
 template <typename F>
-std::thread lancerThread(std::string iNom, F iFonction, bool iDaemon = false) {
-    return std::thread([nom = std::move(iNom), iDaemon, contexte = propagerCorrelationId(),
-                        fonction = std::move(iFonction)]() mutable {
+auto corpsDeThread(std::string iNom, F iFonction, bool iDaemon = false) {
+    return [nom = std::move(iNom), iDaemon, contexte = propagerCorrelationId(),
+            fonction = std::move(iFonction)]() mutable {
         InscriptionThread inscription(nom, iDaemon);
         try {
             contexte.executer(fonction);
         } catch (const std::exception& e) {
             detail::signalerEchecThread(nom, e);
         }
-    });
+    };
+}
+
+// Starts a named, registered thread running the function with the caller's correlation
+// identifier. A failure that escapes the function is traced and ends only that thread.
+template <typename F>
+std::thread lancerThread(std::string iNom, F iFonction, bool iDaemon = false) {
+    return std::thread(corpsDeThread(std::move(iNom), std::move(iFonction), iDaemon));
 }
 
 // [{"nom", "tid", "actif", "daemon"}] for every known live thread.
