@@ -178,7 +178,7 @@ BaseEtat::~BaseEtat() {
 std::vector<LigneSQL> BaseEtat::executeEtCharge(std::string_view iRequete, const std::vector<ValeurSQL>& iParametres) {
     auto c = connexion();
     Instruction instr;
-    if (const auto gardee = mInstructions.find(std::string(iRequete)); gardee != mInstructions.end()) {
+    if (const auto gardee = mInstructions.find(iRequete); gardee != mInstructions.end()) {
         instr.s = gardee->second;
         instr.gardee = true;
     } else {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -135,8 +136,13 @@ private:
     std::filesystem::path mChemin;
     std::recursive_mutex mMutex;
     sqlite3* mBd = nullptr;
+    // Looked up by the query's view, without building a string for each query.
+    struct HachageTexte {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view iTexte) const { return std::hash<std::string_view>{}(iTexte); }
+    };
     // Statements prepared once and kept by their text: the code runs the same few again and again.
-    std::unordered_map<std::string, sqlite3_stmt*> mInstructions;
+    std::unordered_map<std::string, sqlite3_stmt*, HachageTexte, std::equal_to<>> mInstructions;
 };
 
 }  // namespace olvex
