@@ -94,7 +94,7 @@ std::vector<std::size_t> grouperParDestination(const std::vector<std::string>& i
     std::vector<std::pair<std::string, std::size_t>> ordre;
     for (std::size_t i = 0; i < iUrls.size(); ++i) ordre.emplace_back(destination(iUrls[i]).value_or(""), i);
     std::ranges::stable_sort(ordre, {}, &std::pair<std::string, std::size_t>::first);
-    const std::size_t nombre = std::clamp<std::size_t>(coeursDisponibles(), 1, kMaxGroupes);
+    const std::size_t nombre = std::min(coeursDisponibles(), kMaxGroupes);
     std::vector<std::size_t> oGroupes(iUrls.size());
     for (std::size_t rang = 0; rang < ordre.size(); ++rang) oGroupes[ordre[rang].second] = rang % nombre;
     return oGroupes;

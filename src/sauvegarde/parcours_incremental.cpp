@@ -171,7 +171,7 @@ class CondensationAnticipee {
 public:
     CondensationAnticipee() {
         // No more threads than files read ahead: the others would never have work.
-        const std::size_t nombre = std::clamp<std::size_t>(coeursDisponibles(), 1, kAvance);
+        const std::size_t nombre = std::min<std::size_t>(coeursDisponibles(), kAvance);
         for (std::size_t i = 0; i < nombre; ++i)
             mTravailleurs.push_back(lancerThread("condensation", [this] { travailler(); }));
     }
