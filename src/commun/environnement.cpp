@@ -100,7 +100,9 @@ std::filesystem::path cheminVersRacine() {
     auto exe = cheminExecutable();
     if (!exe.empty()) {
         auto installee = exe.parent_path().parent_path() / "share" / "olvex";
-        if (std::filesystem::exists(installee / "Commun" / "Configurations" / "version.txt")) {
+        // A folder this user may not enter is not an installation: no exception escapes here.
+        std::error_code erreur;
+        if (std::filesystem::exists(installee / "Commun" / "Configurations" / "version.txt", erreur)) {
             gRacine = installee;
             gLivree = true;
             return *gRacine;

@@ -312,12 +312,15 @@ TEST(ParcoursIncremental, FichierIlisibleEtDossierFerme) {
     fs::permissions(racine / "fermé", fs::perms::none);
     Json precedente = carteVide(racine.string(), 0);
     precedente["introduits"] = {entreeExistante("illisible.txt", "secret", 0, 0)};
+    // Read as root what comes from the program root (the map's grammar): the checkout may lie
+    // under a folder the unprivileged child cannot enter.
+    const CarteSauvegarde chargee = CarteSauvegarde::chargerDict(precedente);
 
     const auto verifier = [&] {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(3);
         BaseControleurIncremental controleur(racine.string());
         CanalTest canal;
-        parcoursIncremental(racine, CarteSauvegarde::chargerDict(precedente), controleur, 3, canal);
+        parcoursIncremental(racine, chargee, controleur, 3, canal);
         const Json carte = controleur.exporterCarte();
         const std::string illisible = (racine / "illisible.txt").generic_string();
         bool ok = chemins(carte, "introduits") == std::set<std::string>{"lisible.txt"} &&
@@ -331,7 +334,7 @@ TEST(ParcoursIncremental, FichierIlisibleEtDossierFerme) {
         // The folder to back up itself cannot be listed: the run fails instead of deleting everything.
         try {
             BaseControleurIncremental autre((racine / "fermé").string());
-            parcoursIncremental(racine / "fermé", CarteSauvegarde::chargerDict(precedente), autre, 0, canal);
+            parcoursIncremental(racine / "fermé", chargee, autre, 0, canal);
             std::cerr << "dossier racine illisible accepté";
             ok = false;
         } catch (const ErreurTraitement&) {
