@@ -133,14 +133,13 @@ void verifierNomSujet(std::string_view iNom) {
                             .publiques = Json{{"nom_sujet", iNom}}});
 }
 
-CertX509 lireCertificat(std::string_view iPem) {
+CertX509 lireCertificat(std::string_view iPem, std::string iTitre, std::string iDetails) {
     Ptr<BIO> bio(BIO_new_mem_buf(iPem.data(), static_cast<int>(iPem.size())));
     if (!bio) throw std::bad_alloc();
     CertX509 oCert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!oCert) {
         ERR_clear_error();
-        throw ErreurEntree({.titre = "Certificat d'autorité invalide.",
-                            .details = "Le certificat de l'autorité n'est pas un certificat PEM."});
+        throw ErreurEntree({.titre = std::move(iTitre), .details = std::move(iDetails)});
     }
     return oCert;
 }
@@ -187,7 +186,8 @@ std::string Certificats::feuilleCible(std::string_view iClePubliqueSujet, std::s
     auto cleSujet = chargerClePubliqueEcdsa(iClePubliqueSujet);
     auto cleAC = chargerClePriveeEcdsa(iClePriveeAC);
     // A certificate signed by another key than the authority's would never verify.
-    auto certAC = lireCertificat(iCertAC);
+    auto certAC = lireCertificat(iCertAC, "Certificat d'autorité invalide.",
+                                 "Le certificat de l'autorité n'est pas un certificat PEM.");
     if (X509_check_private_key(certAC.get(), cleAC.get()) != 1) {
         ERR_clear_error();
         throw ErreurEntree({.titre = "La clé de l'autorité ne correspond pas à son certificat."});
@@ -201,6 +201,16 @@ std::string Certificats::feuilleCible(std::string_view iClePubliqueSujet, std::s
     ajouterConf(cert.get(), NID_key_usage, "digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment");
     ajouterNomDns(cert.get(), iNomSujet);
     return signerEtEncoder(cert.get(), *cleAC);
+}
+
+std::string Certificats::clePubliqueSujet(std::string_view iCertPem) {
+    const auto cert = lireCertificat(iCertPem, "Certificat invalide.", "Le texte n'est pas un certificat PEM.");
+    const EVP_PKEY* cle = X509_get0_pubkey(cert.get());
+    if (cle == nullptr) {
+        ERR_clear_error();
+        throw ErreurEntree({.titre = "Certificat invalide.", .details = "Le certificat ne porte pas de clé publique lisible."});
+    }
+    return clePubliquePem(*cle);
 }
 
 }  // namespace olvex

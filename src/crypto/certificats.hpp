@@ -32,6 +32,8 @@ public:
     // becomes its OU and its only DNS name. The authority certificate must belong to the key.
     static std::string feuilleCible(std::string_view iClePubliqueSujet, std::string_view iNomSujet,
                                     std::string_view iClePriveeAC, int iJours, std::string_view iCertAC);
+    // The subject's public key (PEM SubjectPublicKeyInfo) of a PEM certificate.
+    static std::string clePubliqueSujet(std::string_view iCertPem);
     // Issuer, validity (from one day back), random serial and subject key; nothing signed yet.
     static CertX509 certBuilder(const EVP_PKEY& iCle, int iJours);
 };

@@ -168,6 +168,8 @@ TEST(Certificats, RacineEtFeuilleCible) {
     EXPECT_EQ(verifierChaine(racine.get(), feuille.get(), "autre-cible"), X509_V_ERR_HOSTNAME_MISMATCH);
     auto autreRacine = lire(Certificats::racine(genererCleAsymetrique().privee, 10));
     EXPECT_NE(verifierChaine(autreRacine.get(), feuille.get(), idCible), X509_V_OK);
+    // The key that signs the target's proofs is read back from its certificate.
+    EXPECT_EQ(Certificats::clePubliqueSujet(feuillePem), cible.publique);
 }
 
 TEST(Certificats, EntreesRefusees) {
@@ -183,6 +185,7 @@ TEST(Certificats, EntreesRefusees) {
     EXPECT_THROW(Certificats::racine("pas une clé", 30), ErreurConfiguration);
     EXPECT_THROW(Certificats::feuilleCible(cible.privee, "c1", ac.privee, 30, racine), ErreurConfiguration);
     EXPECT_THROW(Certificats::feuilleCible(cible.publique, "c1", ac.privee, 30, "pas un certificat"), ErreurEntree);
+    EXPECT_THROW(Certificats::clePubliqueSujet(cible.publique), ErreurEntree);
     // The authority certificate of another key.
     EXPECT_THROW(Certificats::feuilleCible(cible.publique, "c1", cible.privee, 30, racine), ErreurEntree);
 }
