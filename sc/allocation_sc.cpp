@@ -9,6 +9,7 @@
 #include "reseau/routes.hpp"
 #include "reseau/serveur_requete.hpp"
 #include "autorisations_sc.hpp"
+#include "placements_sc.hpp"
 #include "services_sc.hpp"
 
 namespace olvex::sc {
@@ -112,6 +113,7 @@ Allocation allouerBlocs(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, 
             for (const auto& cible : bloc.cibles) ids.push_back(cible.id);
             bloc.autorisation =
                 autorisationStockage(iServeur, bloc.condensat, bloc.taille, oAllocation.groupe, iCompte, ids);
+            enregistrerPlacement(ioMagasin, iCompte, bloc.condensat, ids);
             base.executeEtCharge(
                 "INSERT INTO sc_allocation (grp_alloc, rang, compte, condensat, taille, expiration) "
                 "VALUES (?, ?, ?, ?, ?, ?)",

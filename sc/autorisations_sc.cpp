@@ -1,9 +1,11 @@
 #include "autorisations_sc.hpp"
 
 #include "commun/probleme.hpp"
+#include "crypto/certificats.hpp"
 #include "crypto/jeton.hpp"
 #include "crypto/jeton_verification.hpp"
 #include "reseau/routes.hpp"
+#include "partages_sc.hpp"
 
 namespace olvex::sc {
 namespace {
@@ -36,10 +38,20 @@ std::string autorisationLecture(const ServeurGenerique& iServeur, const std::str
                              {CleJetons::delegue, iCompte}});
 }
 
-PreuveVerifiee verifierPreuve(const ServeurGenerique& iServeur, const std::string& iPreuve, const std::string& iCompte) {
+PreuveVerifiee verifierPreuve(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, const std::string& iPreuve,
+                              const std::string& iCompte) {
+    // The issuer only selects the key; the signature then proves it.
+    assertPresenceEtTailleJeton(iPreuve);
+    const auto emetteur = decodageSansVerification(iPreuve).value(std::string(CleJetons::performateur), Json());
+    const auto cert = emetteur.is_string() ? certificatPartage(ioMagasin, emetteur.get<std::string>()) : std::nullopt;
+    if (!cert)
+        throw ErreurSecurite({.titre = "Preuve de stockage non conforme au segment",
+                              .details = "La preuve n'a pas été émise par une cible de stockage connue.",
+                              .publiques = Json{{"iss", emetteur}},
+                              .specialisation = CodeErreur::telPreuveMauvaisPerf});
     const auto revendications = verifierJetonDelegue(
-        iPreuve, iServeur.accNom(), &iServeur.accRegistreSignatures(), {TexteJeton(Role::cibleStockage)},
-        {TexteJeton(RessourcesJetons::preuve_stockage)}, kDefautAlgosVerif, std::nullopt,
+        iPreuve, iServeur.accNom(), nullptr, {TexteJeton(Role::cibleStockage)},
+        {TexteJeton(RessourcesJetons::preuve_stockage)}, kDefautAlgosVerif, Certificats::clePubliqueSujet(*cert),
         OptionsVerifJeton{.verifierExpiration = false}, iCompte);
     const auto condensat = revendications.find(CleJetons::condensatBloc);
     const auto taille = revendications.find(CleJetons::tailleBloc);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "reseau/serveur_generique.hpp"
+#include "magasin_sc.hpp"
 
 namespace olvex::sc {
 
@@ -30,9 +31,11 @@ struct PreuveVerifiee {
     std::int64_t taille = 0;
 };
 
-// Signature of the issuing target (its registered key), audience, role, resource and delegate
-// (`iCompte`). The expiry is not checked: a proof kept by a resumed backup for days still
-// attests the storage it was issued for.
-PreuveVerifiee verifierPreuve(const ServeurGenerique& iServeur, const std::string& iPreuve, const std::string& iCompte);
+// Signature of the issuing target with the key of the certificate its share was granted with
+// (an agent without one proves nothing: telPreuveMauvaisPerf), audience, role, resource and
+// delegate (`iCompte`). The expiry is not checked: a proof kept by a resumed backup for days
+// still attests the storage it was issued for.
+PreuveVerifiee verifierPreuve(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, const std::string& iPreuve,
+                              const std::string& iCompte);
 
 }  // namespace olvex::sc

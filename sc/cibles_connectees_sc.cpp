@@ -149,14 +149,20 @@ void CiblesConnectees::accueillir(const std::string& iIdAgent, std::uint64_t iGe
         const auto reponse = appeler(iIdAgent, methodeInfos, Json{{"envoyer_cle_pub", false}}, {}, kDelaiInfosPartage).json;
         enregistrerSignatureExpediteur(iIdAgent, iGeneration, reponse);
         auto infos = lireInfos(reponse);
+        // Only a share this server granted makes a target: what any other agent announces about
+        // its storage is not recorded, so that no block is ever allocated to it.
+        auto lignes = mMagasin.base().executeEtCharge(
+            "SELECT parametres_partage FROM sc_cible WHERE id_agent = ? AND parametres_partage IS NOT NULL", {iIdAgent});
+        if (lignes.empty()) {
+            if (infos)
+                TRACE_AVERTISSEMENT("L'agent {} annonce un partage de stockage que le serveur ne lui a pas accordé : "
+                                    "il n'est pas enregistré comme cible.", iIdAgent);
+            else
+                TRACE_INFO("Agent {} connecté, sans partage de stockage.", iIdAgent);
+            return;
+        }
         if (!infos) {
             // Linked to share storage, not sharing yet: the parameters issued at linking activate it.
-            auto lignes = mMagasin.base().executeEtCharge(
-                "SELECT parametres_partage FROM sc_cible WHERE id_agent = ? AND parametres_partage IS NOT NULL", {iIdAgent});
-            if (lignes.empty()) {
-                TRACE_INFO("Agent {} connecté, sans partage de stockage.", iIdAgent);
-                return;
-            }
             TRACE_INFO("Activation du partage de l'agent {}.", iIdAgent);
             appeler(iIdAgent, std::string(valeur(AccesServeurStockage::wsActiverPartage)),
                     Codec::decoder(lignes.front().texte("parametres_partage")));
@@ -169,10 +175,9 @@ void CiblesConnectees::accueillir(const std::string& iIdAgent, std::uint64_t iGe
         std::lock_guard verrou(mMutex);
         if (!generationCourante(iIdAgent, iGeneration)) return;
         mMagasin.base().executeEtCharge(
-            "INSERT INTO sc_cible (id_agent, hote, port, espace_libre, connectee) VALUES (?, ?, ?, ?, 1) "
-            "ON CONFLICT (id_agent) DO UPDATE SET hote = excluded.hote, port = excluded.port, "
-            "espace_libre = excluded.espace_libre, connectee = 1",
-            {iIdAgent, infos->hote, infos->port, infos->espaceLibre});
+            "UPDATE sc_cible SET hote = ?, port = ?, espace_libre = ?, connectee = 1 "
+            "WHERE id_agent = ? AND parametres_partage IS NOT NULL",
+            {infos->hote, infos->port, infos->espaceLibre, iIdAgent});
         TRACE_INFO("Cible {} connectée : {}:{}, {} octets libres.", iIdAgent, infos->hote, infos->port, infos->espaceLibre);
     } catch (const Probleme& e) {
         TRACE_ERREUR("Échec de l'accueil de l'agent {} : {}", iIdAgent, e.versLog());

@@ -1,8 +1,8 @@
 #pragma once
 // The agents connected to the server's WebSocket endpoint. After each connection the server
-// asks the agent for its information and records its sender public key and, for a storage
-// target, its address, port and free space; an agent linked to share storage whose sharing is
-// not active yet is asked to activate it. Disconnections are recorded too.
+// asks the agent for its information and records its sender public key and, for an agent whose
+// share the server granted at linking, its address, port and free space; such an agent whose
+// sharing is not active yet is asked to activate it. Disconnections are recorded too.
 //
 // The rest of the server calls a connected target's methods through `appeler`.
 #include <boost/asio/thread_pool.hpp>

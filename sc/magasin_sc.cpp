@@ -12,7 +12,7 @@ namespace {
 
 // Each step brings the tables from its index to the next version; steps are never edited once
 // released, new ones are appended.
-const std::array<std::string_view, 3> kEtapesMigration{R"sql(
+const std::array<std::string_view, 4> kEtapesMigration{R"sql(
 CREATE TABLE sc_compte (
     id TEXT NOT NULL PRIMARY KEY,
     nom TEXT NOT NULL UNIQUE,
@@ -65,7 +65,8 @@ CREATE TABLE sc_regle (
     PRIMARY KEY (portee, sujet, cle)
 );
 )sql",
-                                                               kSchemaDonnees, kSignaturesExpediteurs};
+                                                               kSchemaDonnees, kSignaturesExpediteurs,
+                                                               kPlacementsBlocs};
 
 Compte compteDepuis(const LigneSQL& iLigne) {
     return {.id = iLigne.texte("id"), .nom = iLigne.texte("nom"), .quota = iLigne.entier("quota")};

@@ -14,6 +14,7 @@
 #include "reseau/serveur_requete.hpp"
 #include "allocation_sc.hpp"
 #include "autorisations_sc.hpp"
+#include "placements_sc.hpp"
 #include "services_sc.hpp"
 
 namespace olvex::sc {
@@ -63,16 +64,12 @@ SegmentVerifie verifierSegment(const ServeurGenerique& iServeur, MagasinSC& ioMa
     const auto tailleBloc = (taille + k - 1) / k;
     SegmentVerifie oSegment{.meta = iSegment};
     for (std::size_t rang = 0; rang < preuves.size(); ++rang) {
-        auto preuve = verifierPreuve(iServeur, preuves[rang].get<std::string>(), iCompte);
+        auto preuve = verifierPreuve(iServeur, ioMagasin, preuves[rang].get<std::string>(), iCompte);
         if (preuve.taille != tailleBloc)
             preuveIncoherente("La taille prouvée ne correspond pas à celle des blocs du segment.",
                               Json{{"tBloc", preuve.taille}, {"taille_attendue", tailleBloc}, {"rang", rang}},
                               CodeErreur::telPreuveMauvaiseTaille);
-        if (ioMagasin.base()
-                .executeEtCharge("SELECT id_agent FROM sc_cible WHERE id_agent = ?", {preuve.cible})
-                .empty())
-            preuveIncoherente("La preuve n'a pas été émise par une cible de stockage connue.",
-                              Json{{"iss", preuve.cible}, {"rang", rang}}, CodeErreur::telPreuveMauvaisPerf);
+        assertPlacement(ioMagasin, iCompte, preuve.condensat, preuve.cible, rang);
         oSegment.preuves.push_back(std::move(preuve));
     }
     return oSegment;
@@ -310,6 +307,7 @@ Json enregistrerVersion(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, 
         oReponse = Json{{"id_volume", idVolume}, {"nom_volume", nomVolume}, {"numero", numero}, {"horodatage", horodatage}};
     });
     solderAllocations(ioMagasin, iAgent.compte, condensats);
+    purgerPlacements(ioMagasin);
     TRACE_INFO("Version {} du volume {} enregistrée pour l'agent {}.", oReponse["numero"].get<std::int64_t>(), nomVolume,
                iAgent.id);
     return oReponse;

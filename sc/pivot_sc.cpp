@@ -81,13 +81,13 @@ Octets blocDeCible(ServeurGenerique& ioServeur, const Json& iBloc, const std::op
 
 // Stores one block on one target and checks the proof it returns; a failure is logged and
 // reported to the caller, which then tries the block's next target.
-std::optional<PreuveVerifiee> stockerSurCible(ServeurGenerique& ioServeur, const CibleAllouee& iCible,
+std::optional<PreuveVerifiee> stockerSurCible(ServeurGenerique& ioServeur, MagasinSC& ioMagasin, const CibleAllouee& iCible,
                                               const AllocationBloc& iBloc, VueOctets iOctets,
                                               const std::string& iGroupe, const std::string& iCompte,
                                               std::string& oPreuve) {
     try {
         oPreuve = preuveDeCible(ioServeur, iCible, iBloc, iOctets, iGroupe, iCompte);
-        auto preuve = verifierPreuve(ioServeur, oPreuve, iCompte);
+        auto preuve = verifierPreuve(ioServeur, ioMagasin, oPreuve, iCompte);
         if (preuve.cible != iCible.id || preuve.condensat != iBloc.condensat || preuve.taille != iBloc.taille)
             throw ErreurSecurite({.titre = "Le jeton fourni par la cible n'est pas valide",
                                   .details = "La preuve ne correspond pas au bloc envoyé à cette cible.",
@@ -130,7 +130,7 @@ std::string relayerSegment(ServeurGenerique& ioServeur, MagasinSC& ioMagasin, co
         std::vector<std::future<std::optional<PreuveVerifiee>>> envois;
         for (std::size_t i = 0; i < allocation.blocs.size(); ++i)
             envois.push_back(std::async(std::launch::async, [&, i] {
-                return stockerSurCible(ioServeur, allocation.blocs[i].cibles.front(), allocation.blocs[i],
+                return stockerSurCible(ioServeur, ioMagasin, allocation.blocs[i].cibles.front(), allocation.blocs[i],
                                        encodage.bloc(i), allocation.groupe, iAgent.compte, preuves[i]);
             }));
         for (std::size_t i = 0; i < envois.size(); ++i) verifiees[i] = envois[i].get();
@@ -141,7 +141,7 @@ std::string relayerSegment(ServeurGenerique& ioServeur, MagasinSC& ioMagasin, co
         const auto& bloc = allocation.blocs[i];
         for (std::size_t j = 1; !verifiees[i] && j < bloc.cibles.size(); ++j) {
             if (utilisees.count(bloc.cibles[j].id)) continue;
-            verifiees[i] = stockerSurCible(ioServeur, bloc.cibles[j], bloc, encodage.bloc(i), allocation.groupe,
+            verifiees[i] = stockerSurCible(ioServeur, ioMagasin, bloc.cibles[j], bloc, encodage.bloc(i), allocation.groupe,
                                            iAgent.compte, preuves[i]);
             if (verifiees[i]) utilisees.insert(bloc.cibles[j].id);
         }

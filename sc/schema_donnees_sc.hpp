@@ -82,4 +82,16 @@ ALTER TABLE sc_agent ADD COLUMN signature_expediteur TEXT;
 ALTER TABLE sc_binaire ADD COLUMN signature_exp TEXT;
 )sql";
 
+// The targets each block was allocated to, the only ones whose proofs count for it.
+inline constexpr std::string_view kPlacementsBlocs = R"sql(
+CREATE TABLE sc_placement (
+    compte TEXT NOT NULL,
+    condensat TEXT NOT NULL,
+    id_cible TEXT NOT NULL,
+    expiration INTEGER NOT NULL,
+    PRIMARY KEY (compte, condensat, id_cible)
+);
+CREATE INDEX sc_placement_expiration ON sc_placement (expiration);
+)sql";
+
 }  // namespace olvex::sc

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <set>
 #include <thread>
 
@@ -93,10 +94,15 @@ protected:
             enregistrerAgent(c.id, sCompte, c.cles.publique);
             const bool connectee = i != 6;
             const std::int64_t espace = i == 7 ? 10 : 1'000'000'000;
+            // The share granted at linking: its certificate is for the key that signs the proofs.
+            const auto partage =
+                Json{{"cert_cible", Certificats::feuilleCible(c.cles.publique, c.id, cleAC, 2, sCertAC)}};
             BaseEtat bd(base(), false);
             bd.executeEtCharge(
-                "INSERT OR REPLACE INTO sc_cible (id_agent, hote, port, espace_libre, connectee) VALUES (?, '127.0.0.1', ?, ?, ?)",
-                {c.id, i < 6 ? c.port : std::int64_t{1}, espace, static_cast<std::int64_t>(connectee)});
+                "INSERT OR REPLACE INTO sc_cible (id_agent, hote, port, espace_libre, connectee, parametres_partage) "
+                "VALUES (?, '127.0.0.1', ?, ?, ?, ?)",
+                {c.id, i < 6 ? c.port : std::int64_t{1}, espace, static_cast<std::int64_t>(connectee),
+                 Codec::encoder(partage)});
             sCibles.push_back(std::move(c));
         }
     }
@@ -191,23 +197,29 @@ protected:
         return *std::find_if(sCibles.begin(), sCibles.end(), [&](const Cible& c) { return c.id == iId; });
     }
 
-    // A segment of m blocks stored on the first m targets, described as the agent registers it.
+    // A segment of m blocks allocated to and stored on the first m targets, described as the
+    // agent registers it.
     static Json segmentStocke(const std::string& iGraine, int iK, int iParite, const Json& iRemplacementPreuve = {}) {
         const std::int64_t taille = 1000 + static_cast<std::int64_t>(iGraine.size());
         const auto tailleBloc = (taille + iK - 1) / iK;
         Json preuves = Json::array();
+        BaseEtat bd(base(), false);
         for (int i = 0; i < iK + iParite; ++i) {
             const auto condensat = CondensatDonnees.condensatTxt(iGraine + "-bloc-" + std::to_string(i));
             const auto& c = sCibles[static_cast<std::size_t>(i)];
-            std::string cle = c.cles.privee, compte = sCompte, destinataire = sIdSC;
+            bd.executeEtCharge(
+                "INSERT OR REPLACE INTO sc_placement (compte, condensat, id_cible, expiration) VALUES (?, ?, ?, ?)",
+                {sCompte, condensat, c.id, static_cast<std::int64_t>(std::time(nullptr)) + 3600});
+            std::string cle = c.cles.privee, compte = sCompte, destinataire = sIdSC, emetteur = c.id;
             std::int64_t tBloc = tailleBloc;
             if (i == 1 && !iRemplacementPreuve.is_null()) {
                 cle = iRemplacementPreuve.value("cle", cle);
                 compte = iRemplacementPreuve.value("prn", compte);
                 destinataire = iRemplacementPreuve.value("aud", destinataire);
                 tBloc = iRemplacementPreuve.value("tBloc", tBloc);
+                emetteur = iRemplacementPreuve.value("iss", emetteur);
             }
-            preuves.push_back(construirePreuve(condensat, static_cast<std::uint64_t>(tBloc), cle, c.id, destinataire,
+            preuves.push_back(construirePreuve(condensat, static_cast<std::uint64_t>(tBloc), cle, emetteur, destinataire,
                                                RessourcesJetons::preuve_stockage, compte, 259200));
         }
         return Json{{"condensat", CondensatDonnees.condensatTxt(iGraine)},
@@ -404,6 +416,12 @@ TEST_F(DonneesSC, PreuvesFalsifieesEtVersionsIncoherentesRefusees) {
         {"preuve pour un autre compte", avecPreuve(Json{{"prn", sAutreCompte}}), {}, CodeErreur::authDelegueInvalide},
         {"preuve pour un autre serveur", avecPreuve(Json{{"aud", "sc-autre"}}), {}, CodeErreur::authDestinataireInvalide},
         {"taille prouvée différente", avecPreuve(Json{{"tBloc", 7}}), {}, CodeErreur::telPreuveMauvaiseTaille},
+        // A target with a granted share, but not one the block was allocated to.
+        {"preuve d'une cible non allouée", avecPreuve(Json{{"iss", "cible-5"}, {"cle", cible("cible-5").cles.privee}}),
+         {}, CodeErreur::telPreuveMauvaisPerf},
+        // A linked agent without a granted share, signing with its own key.
+        {"preuve d'un agent sans partage", avecPreuve(Json{{"iss", sAgent.id}, {"cle", sAgent.cles.privee}}), {},
+         CodeErreur::telPreuveMauvaisPerf},
         // Segments are checked side by side; the first faulty one in the request is reported.
         {"premier segment faux parmi plusieurs",
          version("Falsifie", Json::array({segmentStocke("sain", 3, 2), segmentStocke("taille", 3, 2, Json{{"tBloc", 7}}),
