@@ -12,7 +12,7 @@ namespace {
 
 // Each step brings the tables from its index to the next version; steps are never edited once
 // released, new ones are appended.
-const std::array<std::string_view, 4> kEtapesMigration{R"sql(
+const std::array<std::string_view, 5> kEtapesMigration{R"sql(
 CREATE TABLE sc_compte (
     id TEXT NOT NULL PRIMARY KEY,
     nom TEXT NOT NULL UNIQUE,
@@ -66,7 +66,7 @@ CREATE TABLE sc_regle (
 );
 )sql",
                                                                kSchemaDonnees, kSignaturesExpediteurs,
-                                                               kPlacementsBlocs};
+                                                               kPlacementsBlocs, kCodesLiaisonUtilises};
 
 Compte compteDepuis(const LigneSQL& iLigne) {
     return {.id = iLigne.texte("id"), .nom = iLigne.texte("nom"), .quota = iLigne.entier("quota")};
@@ -155,6 +155,12 @@ void MagasinSC::enregistrerCodeLiaison(const std::string& iIdAgent, const std::s
         "INSERT INTO sc_code_liaison (id_agent, compte, expiration, parametres_partage, date_emission) "
         "VALUES (?, ?, ?, ?, datetime('now'))",
         {iIdAgent, iCompte, iExpiration, partage});
+}
+
+void MagasinSC::consommerCodeLiaison(const std::string& iIdAgent) {
+    mBase.executeEtCharge(
+        "UPDATE sc_code_liaison SET date_utilisation = datetime('now') WHERE id_agent = ? AND date_utilisation IS NULL",
+        {iIdAgent});
 }
 
 std::optional<AgentSC> MagasinSC::agent(const std::string& iIdAgent) {

@@ -54,6 +54,9 @@ public:
     void enregistrerCodeLiaison(const std::string& iIdAgent, const std::string& iCompte, std::int64_t iExpiration,
                                 const std::optional<std::string>& iParametresPartage);
 
+    // The agent used the key its linking gave it: linking has completed and its code is spent.
+    void consommerCodeLiaison(const std::string& iIdAgent);
+
     std::optional<AgentSC> agent(const std::string& iIdAgent);
     std::vector<AgentSC> agents();
     std::vector<CibleSC> cibles();

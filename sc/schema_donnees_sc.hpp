@@ -94,4 +94,12 @@ CREATE TABLE sc_placement (
 CREATE INDEX sc_placement_expiration ON sc_placement (expiration);
 )sql";
 
+// A linking code is spent once its agent has used the key it received (the codes of agents
+// linked before are spent at once); the agent whose linking registered the account's user key.
+inline constexpr std::string_view kCodesLiaisonUtilises = R"sql(
+ALTER TABLE sc_code_liaison ADD COLUMN date_utilisation TEXT;
+UPDATE sc_code_liaison SET date_utilisation = datetime('now') WHERE id_agent IN (SELECT id FROM sc_agent);
+ALTER TABLE sc_compte ADD COLUMN agent_cle_ut TEXT;
+)sql";
+
 }  // namespace olvex::sc

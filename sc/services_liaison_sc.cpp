@@ -50,12 +50,20 @@ CodeVerifie assertCodeEmis(MagasinSC& ioMagasin, const Json& iRevendications) {
     const auto idAgent = revendication(iRevendications, CleJetons::delegue);
     const auto compte = revendication(iRevendications, CleJetons::performateur);
     auto lignes = ioMagasin.base().executeEtCharge(
-        "SELECT parametres_partage FROM sc_code_liaison WHERE id_agent = ? AND compte = ?", {idAgent, compte});
+        "SELECT parametres_partage, date_utilisation FROM sc_code_liaison WHERE id_agent = ? AND compte = ?",
+        {idAgent, compte});
     if (idAgent.empty() || lignes.empty())
         throw ErreurSecurite({.titre = "Code de liaison inconnu",
                               .details = "Ce code de liaison n'a pas été émis par ce serveur pour ce compte.",
                               .privees = Json{{"agent", idAgent}, {"compte", compte}},
                               .specialisation = CodeErreur::authIdentifiantInvalide});
+    // Whoever held a code after its linking completed could take the agent over.
+    if (!lignes.front().estNul("date_utilisation"))
+        throw ErreurSecurite({.titre = "Code de liaison déjà utilisé",
+                              .details = "Ce code de liaison a déjà servi à lier son agent. Demandez un nouveau code "
+                                         "pour lier cet ordinateur.",
+                              .privees = Json{{"agent", idAgent}, {"compte", compte}},
+                              .specialisation = CodeErreur::lienAgentDejaUtilise});
     CodeVerifie oCode{.idAgent = idAgent, .compte = compte};
     if (!lignes.front().estNul("parametres_partage"))
         oCode.parametresPartage = Codec::decoder(lignes.front().texte("parametres_partage"));
@@ -77,8 +85,27 @@ ServiceEnregistrerCleUt::ServiceEnregistrerCleUt(ServeurGenerique& ioServeur, Ma
 ResultatService ServiceEnregistrerCleUt::_executer(const Json& iRequete, const std::string&, const std::string&,
                                                    const Json& iRevendications, const Configuration&) {
     const auto code = assertCodeEmis(mMagasin, iRevendications);
-    mMagasin.base().executeEtCharge("UPDATE sc_compte SET cle_ut = ? WHERE id = ?",
-                                    {iRequete.at("cle").get<std::string>(), code.compte});
+    const auto cle = iRequete.at("cle").get<std::string>();
+    auto& base = mMagasin.base();
+    auto connexion = base.connexion();
+    const auto lignes = base.executeEtCharge("SELECT cle_ut, agent_cle_ut FROM sc_compte WHERE id = ?", {code.compte});
+    if (!lignes.empty() && !lignes.front().estNul("cle_ut")) {
+        const auto& compte = lignes.front();
+        if (compte.texte("cle_ut") == cle) {
+            TRACE_INFO("Clé utilisateur du compte {} inchangée.", code.compte);
+            return std::monostate{};
+        }
+        // The key every agent of the account encrypts for: only the linking that chose it may
+        // change its mind, never another code of the account.
+        if (compte.estNul("agent_cle_ut") || compte.texte("agent_cle_ut") != code.idAgent)
+            throw ErreurSecurite({.titre = "La clé utilisateur du compte est déjà enregistrée",
+                                  .details = "Un autre agent a enregistré la clé utilisateur de ce compte. Importez le "
+                                             "trousseau du compte pour lier cet ordinateur.",
+                                  .privees = Json{{"agent", code.idAgent}, {"compte", code.compte}},
+                                  .specialisation = CodeErreur::echecEnregistrementCleUt});
+    }
+    base.executeEtCharge("UPDATE sc_compte SET cle_ut = ?, agent_cle_ut = ? WHERE id = ?",
+                         {cle, code.idAgent, code.compte});
     TRACE_INFO("Clé utilisateur enregistrée pour le compte {}.", code.compte);
     return std::monostate{};
 }
@@ -117,8 +144,9 @@ ResultatService ServiceLierAgent::_executer(const Json&, const std::string&, con
         oReponse["parametres_partage"] = std::move(parametres);
     }
 
-    // A new linking with the same code replaces the agent's key: the previous pair stops working,
-    // and the sender key is learnt again from the agent's next connection.
+    // Linking again with the same code, which works until the agent has used its key, replaces
+    // the key: the previous pair stops working, and the sender key is learnt again from the
+    // agent's next connection.
     auto connexion = base.connexion();
     base.executeEtCharge(
         "INSERT INTO sc_agent (id, compte, nom_appareil, date_liaison) VALUES (?, ?, ?, datetime('now')) "

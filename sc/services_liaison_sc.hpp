@@ -19,12 +19,14 @@ struct CodeVerifie {
 };
 
 // Raises ErreurSecurite (authIdentifiantInvalide) when the code was not issued for this
-// account and agent.
+// account and agent, (lienAgentDejaUtilise) when its linking has completed.
 CodeVerifie assertCodeEmis(MagasinSC& ioMagasin, const Json& iRevendications);
 
 // Records the account's master public key ("" removes it).
 void definirClePubMaster(MagasinSC& ioMagasin, const std::string& iCompte, const std::string& iCle);
 
+// The account's user key is registered while it has none; afterwards only the agent that
+// registered it may replace it (its linking run again), and the same key is accepted from any.
 class ServiceEnregistrerCleUt : public InterfaceServiceHTTP {
 public:
     ServiceEnregistrerCleUt(ServeurGenerique& ioServeur, MagasinSC& ioMagasin);

@@ -14,6 +14,8 @@ AgentSC assertAgentConnu(MagasinSC& ioMagasin, const std::string& iIdAgent) {
         throw ErreurSecurite({.titre = "Agent inconnu du serveur central",
                               .privees = Json{{"agent", iIdAgent}},
                               .specialisation = CodeErreur::authIdentifiantInvalide});
+    // Only a token signed with the key linking gave leads here.
+    ioMagasin.consommerCodeLiaison(iIdAgent);
     return std::move(*oAgent);
 }
 

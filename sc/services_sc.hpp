@@ -33,7 +33,7 @@ private:
 };
 
 // The agent behind a verified token; a key registered for an agent the server no longer knows
-// is refused.
+// is refused. Its first such call completes its linking: the linking code is spent.
 AgentSC assertAgentConnu(MagasinSC& ioMagasin, const std::string& iIdAgent);
 
 }  // namespace olvex::sc

@@ -17,6 +17,7 @@
 #include "crypto/registre_signatures.hpp"
 #include "liaison/integration_demarrage.hpp"
 #include "reseau/client_http.hpp"
+#include "reseau/configuration_centrale.hpp"
 #include "reseau/routes.hpp"
 #include "reseau/serveur_generique.hpp"
 
@@ -143,6 +144,12 @@ Json traitementLiaisonAgent(const DemandeLiaison& iDemande, Configuration& ioCon
         else if (estMacOS())
             creerServiceMacOs(idAgent, ioConfig.texte(P::nomPoste));
     }
+
+    // The first call signed with the received key completes the linking at the server, which
+    // then spends the code: until here a failed attempt can be run again with the same code.
+    monitorAppel("Confirmation de la liaison", [&] {
+        chargerConfiguration(ioConfig, ioBase, Role::cibleStockage, idAgent, texteReponse(reponse, "sig_prv_ag"));
+    });
 
     if (ioConfig.contient(P::json) && ioConfig.vrai(P::json)) ioCanal.json(Codec::encoder(Json{{"idCible", idAgent}}));
     ioCanal.progresAbsolu(100, 100);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "commun/base_etat.hpp"
 #include "commun/codec.hpp"
 #include "commun/codes_erreur.hpp"
 #include "crypto/trousseau.hpp"
@@ -247,8 +248,15 @@ TEST(FormatsGrille, IndirectAvecCleMasterEtSignatureExpediteur) {
 
     // Another agent of the account whose keyring is the master keyring opens the one-time key
     // through the master's entry and the author's sender key, directly and through the server.
-    const auto [liaisonMaitre, envMaitre] = lier(temp / "maitre", {"--importerTrousseauTxt", maitre.serialiserExport()});
+    // It links with the account's keyring (the only user key the server accepts for the account),
+    // then holds the master keyring in its place.
+    const auto [liaisonMaitre, envMaitre] =
+        lier(temp / "maitre", {"--importerTrousseauHtml", (temp / "auteur.html").string()});
     ASSERT_EQ(liaisonMaitre.statut, 0) << sortie(liaisonMaitre);
+    {
+        BaseEtat base(temp / "maitre" / "vorlane.sqlite", false);
+        maitre.enregistrerDansBase(base);
+    }
     restaurer(envMaitre, "par-maitre", {});
     restaurer(envMaitre, "par-maitre-pivot", {"--pivot", "on"});
 }

@@ -13,6 +13,7 @@
 
 #include "commun/base_etat.hpp"
 #include "commun/codec.hpp"
+#include "commun/codes_erreur.hpp"
 #include "commun/probleme.hpp"
 #include "crypto/cles_ecdsa.hpp"
 #include "crypto/jeton.hpp"
@@ -48,8 +49,12 @@ test::ResultatProcessus admin(const fs::path& iDossier, std::vector<std::string>
     return test::executer(iArguments);
 }
 
+// Each test links the agents of its own account: the first keyring linked in an account holds
+// the only user key the account accepts.
+std::string compteDuTest() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
 std::string code(const fs::path& iDossier, std::vector<std::string> iArguments) {
-    iArguments.insert(iArguments.begin(), {"code-liaison", "acme"});
+    iArguments.insert(iArguments.begin(), {"code-liaison", compteDuTest()});
     const auto resultat = admin(iDossier, iArguments);
     EXPECT_EQ(resultat.statut, 0) << resultat.erreur;
     return resultat.sortie.substr(0, resultat.sortie.find('\n'));
@@ -62,8 +67,13 @@ protected:
         sDossier = std::make_unique<test::DossierTemp>("olvex-liaison");
         sPort = portLibre();
         ASSERT_EQ(admin(dossierSC(), {"init", "--hote", "localhost", "--port", std::to_string(sPort)}).statut, 0);
-        ASSERT_EQ(admin(dossierSC(), {"creer-compte", "acme", "--quota", "1000000", "--cle-pub-master", kClePubMaster}).statut, 0);
         ASSERT_NO_FATAL_FAILURE(test::lancerServeurSC(dossierSC(), sPid));
+    }
+
+    void SetUp() override {
+        ASSERT_EQ(admin(dossierSC(), {"creer-compte", compteDuTest(), "--quota", "1000000", "--cle-pub-master", kClePubMaster})
+                      .statut,
+                  0);
     }
 
     static void TearDownTestSuite() {
@@ -87,7 +97,7 @@ protected:
                                         std::vector<std::string> iAutres = {}) {
         fs::create_directories(iPrefixe);
         std::vector<std::string> arguments{"lier_agent", "--jetonLiaison", iCode, "--service", "off"};
-        if (std::ranges::find(iAutres, "--conserverTrousseau") == iAutres.end())
+        if (std::ranges::none_of(iAutres, [](const std::string& a) { return a.find("Trousseau") != std::string::npos; }))
             arguments.insert(arguments.end(), {"--genererTrousseau", (iPrefixe / "trousseau.html").string()});
         arguments.insert(arguments.end(), iAutres.begin(), iAutres.end());
         return olvex(iPrefixe, arguments);
@@ -144,7 +154,7 @@ TEST_F(Liaison, CodesRefuses) {
     // A server elsewhere, with its own keys, announcing this server's address.
     const auto autreSC = sDossier->chemin() / "autre-sc";
     ASSERT_EQ(admin(autreSC, {"init", "--hote", "localhost", "--port", std::to_string(sPort)}).statut, 0);
-    ASSERT_EQ(admin(autreSC, {"creer-compte", "acme", "--quota", "1"}).statut, 0);
+    ASSERT_EQ(admin(autreSC, {"creer-compte", compteDuTest(), "--quota", "1"}).statut, 0);
     const auto expire = code(dossierSC(), {"--validite", "1"});
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
@@ -169,7 +179,7 @@ TEST_F(Liaison, CodesRefuses) {
     }
 }
 
-TEST_F(Liaison, CleMasterInattendueArreteAvantLesCles) {
+TEST_F(Liaison, CleMasterInattendueArreteAvantLesClesPuisReprise) {
     const auto prefixe = sDossier->chemin() / "master";
     const auto codeLiaison = code(dossierSC(), {});
     const auto idAgent = decodageSansVerification(codeLiaison).at("prn").get<std::string>();
@@ -177,11 +187,65 @@ TEST_F(Liaison, CleMasterInattendueArreteAvantLesCles) {
     EXPECT_EQ(resultat.statut, 255);
     EXPECT_NE(resultat.erreur.find("La clé master publique reçue ne correspond pas à celle attendue."), std::string::npos)
         << resultat.erreur;
-    BaseEtat base(prefixe / "vorlane.sqlite", false);
-    EXPECT_FALSE(RegistreSignatures(base).accClePrivee(idAgent, Role::cibleStockage));
-    EXPECT_FALSE(base.lireCV("idCible"));
-    // The user key was registered and the keyring stored before the check.
-    EXPECT_TRUE(base.lireCV("Trousseau"));
+    {
+        BaseEtat base(prefixe / "vorlane.sqlite", false);
+        EXPECT_FALSE(RegistreSignatures(base).accClePrivee(idAgent, Role::cibleStockage));
+        EXPECT_FALSE(base.lireCV("idCible"));
+        // The user key was registered and the keyring stored before the check.
+        EXPECT_TRUE(base.lireCV("Trousseau"));
+    }
+
+    // The failed attempt did not complete the linking: the same code links the agent with the
+    // stored keyring, and from then on the code is spent.
+    const auto reprise = lier(prefixe, codeLiaison, {"--conserverTrousseau", "--clePubMaster", kClePubMaster});
+    ASSERT_EQ(reprise.statut, 0) << reprise.erreur;
+    EXPECT_EQ(BaseEtat(prefixe / "vorlane.sqlite", false).lireCV("idCible"), idAgent);
+    const auto encore = lier(prefixe, codeLiaison, {"--conserverTrousseau"});
+    EXPECT_EQ(encore.statut, 255);
+    EXPECT_NE(encore.erreur.find(valeur(CodeErreur::lienAgentDejaUtilise)), std::string::npos) << encore.erreur;
+    EXPECT_EQ(olvex(prefixe, {"lister_volumes", "--json", "on"}).statut, 0);
+}
+
+// Whoever gets hold of a code once its agent is linked (a mail read later, a copied file) can
+// neither take the agent over with a new key nor replace the account's user key; another code
+// of the account cannot replace that key either.
+TEST_F(Liaison, CodeUtiliseEtCleUtilisateurProtegee) {
+    const auto prefixe = sDossier->chemin() / "victime";
+    const auto codeLiaison = code(dossierSC(), {});
+    ASSERT_EQ(lier(prefixe, codeLiaison).statut, 0);
+    const auto certAC = test::lireFichier(dossierSC() / "ac.pem");
+    const auto appel = [&](const CheminService& iService, std::optional<Json> iRequete, const std::string& iJeton,
+                           TypeReponse iType = TypeReponse::vide) {
+        return appelSecurise(url(), iService, iType,
+                             {.requete = std::move(iRequete), .jetonSecurite = iJeton, .certAC = certAC, .nEssais = 1});
+    };
+    const auto refus = [&](const CheminService& iService, std::optional<Json> iRequete, const std::string& iJeton) {
+        try {
+            appel(iService, std::move(iRequete), iJeton);
+        } catch (const ErreurAppelExterne& e) {
+            return e.accCodeExterne();
+        }
+        ADD_FAILURE() << iService.texte() << " : accepté";
+        return std::optional<CodeErreur>();
+    };
+    const auto cleHostile = std::string(42, 'B') + "A=";
+    EXPECT_EQ(refus(AccesServeurCentral::lierAgent, std::nullopt, codeLiaison), CodeErreur::lienAgentDejaUtilise);
+    EXPECT_EQ(refus(AccesServeurCentral::enregistrerCleUt, Json{{"cle", cleHostile}}, codeLiaison),
+              CodeErreur::lienAgentDejaUtilise);
+    const auto autreCode = code(dossierSC(), {});
+    EXPECT_EQ(refus(AccesServeurCentral::enregistrerCleUt, Json{{"cle", cleHostile}}, autreCode),
+              CodeErreur::echecEnregistrementCleUt);
+    // The account keeps the key of its keyring, which the agent linked with that other code
+    // registers again unchanged.
+    const auto cles = std::get<Json>(appel(AccesServeurCentral::obtenirClesPubliques, std::nullopt, autreCode,
+                                           TypeReponse::dictionnaire));
+    ASSERT_EQ(cles["cles_ut"].size(), 1u);
+    EXPECT_NE(cles["cles_ut"][0], cleHostile);
+    EXPECT_EQ(lier(sDossier->chemin() / "second", autreCode, {"--importerTrousseauHtml", (prefixe / "trousseau.html").string()})
+                  .statut,
+              0);
+    // The linked agent still works with its own key.
+    EXPECT_EQ(olvex(prefixe, {"lister_volumes", "--json", "on"}).statut, 0);
 }
 
 TEST_F(Liaison, AutoconfigurationEtRepli) {
@@ -199,7 +263,7 @@ TEST_F(Liaison, AutoconfigurationEtRepli) {
     code(dossierSC(), {"--validite", "1", "--autoconf", (prefixeExpire / "vorlane-autoconf.json").string()});
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const auto codeOption = code(dossierSC(), {});
-    ASSERT_EQ(lier(prefixeExpire, codeOption).statut, 0);
+    ASSERT_EQ(lier(prefixeExpire, codeOption, {"--importerTrousseauHtml", (prefixe / "trousseau.html").string()}).statut, 0);
     EXPECT_EQ(BaseEtat(prefixeExpire / "vorlane.sqlite", false).lireCV("idCible"),
               decodageSansVerification(codeOption).at("prn").get<std::string>());
 
@@ -281,12 +345,22 @@ TEST_F(Liaison, ServicesDeLiaisonRefusent) {
             EXPECT_EQ(e.accCodeExterne(), c.attendu) << c.nom << " : " << e.versLog();
         }
     }
-    // The account's public keys, once the user key is registered.
-    const auto cle = std::string(43, 'A') + "=";
+    // The account's public keys, once the user key is registered; the linking that registered it
+    // may replace it while it has not completed (run again with a new keyring).
+    const auto cles = [&] {
+        return std::get<Json>(appelSecurise(url(), AccesServeurCentral::obtenirClesPubliques, TypeReponse::dictionnaire,
+                                            {.jetonSecurite = codeLiaison, .certAC = certAC, .nEssais = 1}));
+    };
+    appel(AccesServeurCentral::enregistrerCleUt, Json{{"cle", std::string(43, 'A') + "="}}, codeLiaison);
+    const auto cle = std::string(42, 'C') + "A=";
     appel(AccesServeurCentral::enregistrerCleUt, Json{{"cle", cle}}, codeLiaison);
-    const auto cles = appelSecurise(url(), AccesServeurCentral::obtenirClesPubliques, TypeReponse::dictionnaire,
-                                    {.jetonSecurite = codeLiaison, .certAC = certAC, .nEssais = 1});
-    EXPECT_EQ(std::get<Json>(cles), (Json{{"cles_ut", Json::array({cle})}}));
+    EXPECT_EQ(cles(), (Json{{"cles_ut", Json::array({cle})}}));
+    // Another account's code reaches only that account.
+    ASSERT_EQ(admin(dossierSC(), {"creer-compte", "autre", "--quota", "1000"}).statut, 0);
+    auto codeAutre = admin(dossierSC(), {"code-liaison", "autre"}).sortie;
+    codeAutre.erase(codeAutre.find_last_not_of("\r\n") + 1);
+    appel(AccesServeurCentral::enregistrerCleUt, Json{{"cle", std::string(43, 'D') + "="}}, codeAutre);
+    EXPECT_EQ(cles(), (Json{{"cles_ut", Json::array({cle})}}));
 }
 
 }  // namespace
