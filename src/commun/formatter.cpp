@@ -77,3 +77,16 @@ std::string Formatter::toh(double iQuantite, std::string_view iSuffixe) {
 }
 
 }  // namespace olvex
+
+namespace olvex {
+
+std::string Formatter::heureDans(std::chrono::duration<double> iDelai) {
+    const auto instant = std::chrono::system_clock::now() +
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(iDelai);
+    const std::time_t t = std::chrono::system_clock::to_time_t(instant);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+}  // namespace olvex

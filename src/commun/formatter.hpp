@@ -1,5 +1,6 @@
 #pragma once
 // Formatting helpers for what the user reads.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,8 @@ public:
     static std::string horodatage(std::string_view iHorodatage);
     // A size with binary prefixes: "1.5 Kio", "8.0 Mio", "1023.0 o".
     static std::string toh(double iQuantite, std::string_view iSuffixe = "o");
+    // The local time of day after that delay, "HH:MM:SS": when a retry will happen.
+    static std::string heureDans(std::chrono::duration<double> iDelai);
 };
 
 }  // namespace olvex

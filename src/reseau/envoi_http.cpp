@@ -64,13 +64,69 @@ ReponseClient envoyer(std::string_view iUrl, ChampsRequete iContenu, const Optio
 }
 
 struct LotEnvoi::Etat {
+    // What the caller may read or ask of one transfer while the driver runs it.
+    struct Partage {
+        std::atomic<int> echecs{0};
+        std::atomic<Horloge::rep> debut{0};
+        // 0 while nothing came in this attempt.
+        std::atomic<Horloge::rep> vie{0};
+        std::atomic<bool> abandon{false};
+    };
+
     explicit Etat(const Essais& iEssais) : essais(iEssais) {}
+
+    void notifier() const {
+        if (avis) avis->notifier();
+    }
+    void reveiller() {
+        std::lock_guard verrou(mutexPilote);
+        if (pilote) pilote->reveiller();
+    }
 
     std::vector<RequeteHttp> requetes;
     std::vector<std::promise<ReponseHttp>> promesses;
+    std::unique_ptr<Partage[]> partages;
+    std::shared_ptr<AvisLots> avis;
     Essais essais;
     std::atomic<bool> arret{false};
+    // The driver's multi handle while it runs, so that a request to stop ends its wait at once.
+    std::mutex mutexPilote;
+    PiloteMulti* pilote = nullptr;
 };
+
+void AvisLots::notifier() {
+    {
+        std::lock_guard verrou(mMutex);
+        mNotifie = true;
+    }
+    mCondition.notify_all();
+}
+
+void AvisLots::attendre(std::chrono::steady_clock::time_point iEcheance) {
+    std::unique_lock verrou(mMutex);
+    mCondition.wait_until(verrou, iEcheance, [this] { return mNotifie; });
+    mNotifie = false;
+}
+
+bool LotEnvoi::pret(std::size_t iIndex) const {
+    return mResultats.at(iIndex).wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+ObservationTransfert LotEnvoi::observer(std::size_t iIndex) const {
+    const auto [groupe, rang] = mPlaces.at(iIndex);
+    const auto& partage = mEtats[groupe]->partages[rang];
+    ObservationTransfert oObservation{.echecs = partage.echecs.load(),
+                                      .debut = Horloge::time_point(Horloge::duration(partage.debut.load())),
+                                      .derniereVie = std::nullopt};
+    if (const auto vie = partage.vie.load(); vie != 0) oObservation.derniereVie = Horloge::time_point(Horloge::duration(vie));
+    return oObservation;
+}
+
+void LotEnvoi::abandonner(std::size_t iIndex) {
+    const auto [groupe, rang] = mPlaces.at(iIndex);
+    mEtats[groupe]->partages[rang].abandon = true;
+    mEtats[groupe]->reveiller();
+}
 
 namespace {
 
@@ -81,7 +137,10 @@ void conduireLot(LotEnvoi::Etat& ioEtat);
 }  // namespace
 
 LotEnvoi::~LotEnvoi() {
-    for (auto& etat : mEtats) etat->arret = true;
+    for (auto& etat : mEtats) {
+        etat->arret = true;
+        etat->reveiller();
+    }
     for (auto& conducteur : mConducteurs) conducteur.wait();
 }
 
@@ -120,9 +179,13 @@ LotEnvoi envoyerParLot(std::vector<std::string> iUrls, std::vector<ChampsRequete
     const auto essais = Essais::standard(iOptions.nEssais, iOptions.delaiAttente);
     LotEnvoi oLot;
     oLot.mResultats.resize(n);
+    oLot.mPlaces.resize(n);
     // The groups are dealt in turn, so they are numbered from 0 without gaps.
     const std::size_t nombreGroupes = n == 0 ? 0 : *std::ranges::max_element(groupes) + 1;
-    for (std::size_t g = 0; g < nombreGroupes; ++g) oLot.mEtats.push_back(std::make_shared<LotEnvoi::Etat>(essais));
+    for (std::size_t g = 0; g < nombreGroupes; ++g) {
+        oLot.mEtats.push_back(std::make_shared<LotEnvoi::Etat>(essais));
+        oLot.mEtats.back()->avis = iOptions.avis;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         RequeteHttp requete{.url = std::move(iUrls[i]),
                             .champs = std::move(iContenus[i]),
@@ -134,8 +197,14 @@ LotEnvoi envoyerParLot(std::vector<std::string> iUrls, std::vector<ChampsRequete
         if (iOptions.cheminCertAC)
             requete.certifPrive = AdaptateurCertifPrive{*iOptions.cheminCertAC, iOptions.nomsCertDest[i]};
         auto& etat = *oLot.mEtats[groupes[i]];
+        oLot.mPlaces[i] = {groupes[i], etat.requetes.size()};
         etat.requetes.push_back(std::move(requete));
         oLot.mResultats[i] = etat.promesses.emplace_back().get_future();
+    }
+    for (const auto& etat : oLot.mEtats) {
+        etat->partages = std::make_unique<LotEnvoi::Etat::Partage[]>(etat->requetes.size());
+        for (std::size_t rang = 0; rang < etat->requetes.size(); ++rang)
+            etat->partages[rang].debut = Horloge::now().time_since_epoch().count();
     }
     for (const auto& etat : oLot.mEtats)
         oLot.mConducteurs.push_back(lancerSurThreadGarde("envoi_lot", [etat] { conduireLot(*etat); }));
@@ -156,10 +225,24 @@ void conduireLot(LotEnvoi::Etat& ioEtat) {
     // Declared first, destroyed last: every transfer leaves it before it goes.
     PiloteReserve reserve = ReserveMulti::instance().prendre(ioEtat.requetes);
     PiloteMulti& pilote = *reserve.pilote;
+    {
+        std::lock_guard verrou(ioEtat.mutexPilote);
+        ioEtat.pilote = &pilote;
+    }
     std::vector<Suivi> suivis(n);
     std::size_t restants = n;
+    bool sain = true;
+    const auto conclure = [&](std::size_t i) {
+        suivis[i].transfert.reset();
+        suivis[i].reprise.reset();
+        suivis[i].fini = true;
+        --restants;
+        ioEtat.notifier();
+    };
     try {
         auto demarrer = [&](std::size_t i) {
+            ioEtat.partages[i].debut = Horloge::now().time_since_epoch().count();
+            ioEtat.partages[i].vie = 0;
             suivis[i].transfert = std::make_unique<TransfertHttp>(ioEtat.requetes[i], false);
             pilote.ajouter(*suivis[i].transfert);
             suivis[i].transfert->debutAttente();
@@ -173,6 +256,12 @@ void conduireLot(LotEnvoi::Etat& ioEtat) {
             for (std::size_t i = 0; i < n; ++i) {
                 Suivi& suivi = suivis[i];
                 if (suivi.fini) continue;
+                if (ioEtat.partages[i].abandon) {
+                    ioEtat.promesses[i].set_exception(
+                        std::make_exception_ptr(EchecTransport(NatureEchec::autre, false, "transfert abandonné")));
+                    conclure(i);
+                    continue;
+                }
                 if (suivi.reprise) {
                     if (maintenant >= *suivi.reprise) {
                         suivi.reprise.reset();
@@ -184,8 +273,11 @@ void conduireLot(LotEnvoi::Etat& ioEtat) {
                     continue;
                 }
                 TransfertHttp& transfert = *suivi.transfert;
+                if (const auto vie = transfert.derniereVie())
+                    ioEtat.partages[i].vie = vie->time_since_epoch().count();
                 if (!transfert.termine()) continue;
                 if (const auto echec = transfert.echec()) {
+                    ++ioEtat.partages[i].echecs;
                     if (transfert.echecAvantEnvoi() && suivi.rang < ioEtat.essais.accTotal()) {
                         ++suivi.rang;
                         const double pause = ioEtat.essais.pauseAvantEssai(suivi.rang);
@@ -197,6 +289,7 @@ void conduireLot(LotEnvoi::Etat& ioEtat) {
                         suivi.transfert.reset();
                         suivi.reprise = maintenant + std::chrono::duration_cast<Horloge::duration>(secondes(pause));
                         prochainTour = std::min(prochainTour, *suivi.reprise);
+                        ioEtat.notifier();
                         continue;
                     }
                     ioEtat.promesses[i].set_exception(echec);
@@ -205,9 +298,7 @@ void conduireLot(LotEnvoi::Etat& ioEtat) {
                         ReponseHttp{.status = transfert.status(), .entetes = transfert.entetes(),
                                     .corps = std::move(transfert.tampon())});
                 }
-                suivi.transfert.reset();
-                suivi.fini = true;
-                --restants;
+                conclure(i);
             }
             const auto attente = std::chrono::duration_cast<std::chrono::milliseconds>(prochainTour - Horloge::now());
             if (restants > 0 && attente.count() > 0) pilote.attendre(std::min(attente, kTour));
@@ -217,11 +308,15 @@ void conduireLot(LotEnvoi::Etat& ioEtat) {
         const auto erreur = std::current_exception();
         for (std::size_t i = 0; i < n; ++i)
             if (!suivis[i].fini) ioEtat.promesses[i].set_exception(erreur);
-        suivis.clear();
-        return;
+        ioEtat.notifier();
+        sain = false;
     }
     suivis.clear();
-    ReserveMulti::instance().rendre(std::move(reserve));
+    {
+        std::lock_guard verrou(ioEtat.mutexPilote);
+        ioEtat.pilote = nullptr;
+    }
+    if (sain) ReserveMulti::instance().rendre(std::move(reserve));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #pragma once
 // Sending POST requests with the retry policy: one at a time (`envoyer`), or one per URL all at
 // once (`envoyerParLot`, the blocks of a segment to their storage targets).
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +41,20 @@ struct OptionsEnvoi {
 // must live until the call returns (until the answer is read, with `flux`).
 ReponseClient envoyer(std::string_view iUrl, ChampsRequete iContenu = {}, const OptionsEnvoi& iOptions = {});
 
+// Wakes the thread that waits on one or more batches each time one of their answers is ready or
+// one of their attempts fails, so that it can act on the first answers without polling.
+class AvisLots {
+public:
+    void notifier();
+    // Returns at the first notice since the previous return, or at the deadline.
+    void attendre(std::chrono::steady_clock::time_point iEcheance);
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mCondition;
+    bool mNotifie = false;
+};
+
 struct OptionsLot {
     // One per URL, or none; an empty token sends no Authorization header.
     std::vector<std::string> jetonsSecurite;
@@ -47,6 +64,17 @@ struct OptionsLot {
     std::optional<std::filesystem::path> cheminCertAC;
     // One per URL when an authority is given.
     std::vector<std::string> nomsCertDest;
+    std::shared_ptr<AvisLots> avis;
+};
+
+// What is known of one transfer of a batch while it runs.
+struct ObservationTransfert {
+    // Attempts that failed so far (each retried one counts).
+    int echecs = 0;
+    // The start of the current attempt.
+    std::chrono::steady_clock::time_point debut;
+    // The last time the server sent something or took bytes of the request, in this attempt.
+    std::optional<std::chrono::steady_clock::time_point> derniereVie;
 };
 
 // The pending answers of a batch, in the order of its URLs. Each is complete (body read, at most
@@ -61,6 +89,12 @@ public:
 
     std::size_t size() const { return mResultats.size(); }
     std::future<ReponseHttp>& operator[](std::size_t iIndex) { return mResultats.at(iIndex); }
+    // Whether the answer of that index is in (`get` returns at once).
+    bool pret(std::size_t iIndex) const;
+    ObservationTransfert observer(std::size_t iIndex) const;
+    // Gives the transfer up, retries included: its answer, if not in yet, becomes a failure.
+    // Dropping the batch gives up every transfer still running.
+    void abandonner(std::size_t iIndex);
 
     // Shared by the object and the thread that drives the transfers.
     struct Etat;
@@ -72,6 +106,8 @@ private:
     // One state and one driving thread per group of destinations; the threads are kept from
     // one batch to the next.
     std::vector<std::shared_ptr<Etat>> mEtats;
+    // Per URL: its group and its rank in that group.
+    std::vector<std::pair<std::size_t, std::size_t>> mPlaces;
     std::vector<std::future<ReponseHttp>> mResultats;
     std::vector<std::future<void>> mConducteurs;
 };

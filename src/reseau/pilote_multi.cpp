@@ -42,4 +42,6 @@ void PiloteMulti::attendre(std::chrono::milliseconds iAttenteMax) {
     verifierMulti(curl_multi_poll(mMulti, nullptr, 0, static_cast<int>(iAttenteMax.count()), nullptr));
 }
 
+void PiloteMulti::reveiller() { curl_multi_wakeup(mMulti); }
+
 }  // namespace olvex

@@ -21,6 +21,8 @@ public:
     void avancer();
     // Waits for network activity, at most the given time.
     void attendre(std::chrono::milliseconds iAttenteMax);
+    // Ends a wait at once; any thread may call it.
+    void reveiller();
 
 private:
     CURLM* mMulti = nullptr;

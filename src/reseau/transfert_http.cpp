@@ -258,7 +258,7 @@ size_t TransfertHttp::rappelEntete(char* iDonnees, size_t iTaille, size_t iNombr
 }
 
 void TransfertHttp::recevoirEntete(std::string_view iLigne) {
-    marquerActivite();
+    marquerVie();
     const std::string_view ligne = sansBlancs(iLigne);
     if (ligne.starts_with("HTTP/")) {
         // A new answer begins (after an interim one): only the last is kept.
@@ -292,7 +292,7 @@ size_t TransfertHttp::rappelEcriture(char* iDonnees, size_t iTaille, size_t iNom
 }
 
 size_t TransfertHttp::recevoirCorps(std::string_view iDonnees) {
-    marquerActivite();
+    marquerVie();
     std::size_t pris = 0;
     if (mTampon.empty() && mRecusDestination < mDestination.size()) {
         pris = std::min(iDonnees.size(), mDestination.size() - mRecusDestination);
@@ -323,7 +323,7 @@ int TransfertHttp::verifierAttente(curl_off_t iEnvoyes) {
     if (!mConnecte || mEnPause) return 0;
     if (iEnvoyes != mEnvoyes) {
         mEnvoyes = iEnvoyes;
-        marquerActivite();
+        marquerVie();
         return 0;
     }
     if (std::chrono::steady_clock::now() - mDerniereActivite > mEcheance) {

@@ -152,6 +152,8 @@ public:
     void debutAttente();
     // After this the request body is never read again (its borrowed bytes may go).
     void libererCorpsRequete() { mCorpsLibere = true; }
+    // The last time the server sent something or took bytes of the request; none yet.
+    std::optional<std::chrono::steady_clock::time_point> derniereVie() const { return mDerniereVie; }
 
 private:
     struct SourceChamp {
@@ -175,6 +177,10 @@ private:
     size_t recevoirCorps(std::string_view iDonnees);
     int verifierAttente(curl_off_t iEnvoyes);
     void marquerActivite() { mDerniereActivite = std::chrono::steady_clock::now(); }
+    void marquerVie() {
+        marquerActivite();
+        mDerniereVie = mDerniereActivite;
+    }
 
     CURL* mPoignee = nullptr;
     CURLM* mMulti = nullptr;
@@ -196,6 +202,7 @@ private:
     bool mCorpsTropGrand = false;
     curl_off_t mEnvoyes = 0;
     std::chrono::steady_clock::time_point mDerniereActivite;
+    std::optional<std::chrono::steady_clock::time_point> mDerniereVie;
 
     bool mEntetesRecus = false;
     int mStatus = 0;

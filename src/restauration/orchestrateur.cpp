@@ -4,7 +4,10 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "commun/correlation_id.hpp"
+#include "commun/formatter.hpp"
 #include "commun/probleme.hpp"
 #include "commun/texte_erreur.hpp"
 #include "commun/traces.hpp"
@@ -82,7 +85,8 @@ void RecuperateurBinSeg::recupererSegment(const Json& iMetaBinaire, SegmentResta
     for (int essai = 1;; ++essai) {
         TRACE_INFO("Essai {} de récupération du segment {}.", essai, id);
         try {
-            TelechargementSegment::executer(ioSegment, *mParametres.registre);
+            TelechargementSegment::executer(ioSegment, *mParametres.registre, mParametres.etatCibles.get(),
+                                            mParametres.canal);
             DeconditionnementSegment::_consoliderBlocs(ioSegment);
             break;
         } catch (const std::exception& e) {
@@ -93,6 +97,12 @@ void RecuperateurBinSeg::recupererSegment(const Json& iMetaBinaire, SegmentResta
             }
             TRACE_AVERTISSEMENT("La récupération du segment {} a échoué à l'essai {} : {}. Nouvel essai dans {} seconde(s).",
                                 id, essai, texteErreur(e, FormeErreur::Lisible), essai);
+            if (mParametres.canal)
+                mParametres.canal->msg(fmt::format("Le segment {} n'a pas pu être reconstitué ({}) : nouvel essai à {} "
+                                                   "(essai {} sur {}).",
+                                                   id, texteErreur(e, FormeErreur::Lisible),
+                                                   Formatter::heureDans(std::chrono::seconds(essai)), essai + 1,
+                                                   mParametres.nombreEssaisMax));
             std::this_thread::sleep_for(std::chrono::seconds(essai));
         }
     }

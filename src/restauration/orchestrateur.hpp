@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "commun/affichage.hpp"
 #include "crypto/registre_signatures.hpp"
 #include "crypto/trousseau.hpp"
+#include "reseau/etat_cibles.hpp"
 #include "restauration/controleur_restauration.hpp"
 #include "restauration/erreurs_restauration.hpp"
 #include "restauration/extraction_securisee.hpp"
@@ -54,6 +56,9 @@ struct ParametresRecuperation {
     std::string jetonSc;
     int concurrenceSeg = 3;
     bool indexationSegParBinaire = true;
+    // Shared by every copy of these parameters: what one segment learns of the targets spares
+    // the segments after it, for the whole run.
+    std::shared_ptr<EtatCibles> etatCibles = std::make_shared<EtatCibles>();
 };
 
 class RecuperateurBinSeg {

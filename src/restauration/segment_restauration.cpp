@@ -3,6 +3,10 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <deque>
+#include <fmt/format.h>
+#include <future>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 
@@ -65,7 +69,56 @@ Octets SegmentRestauration::extraireBinaire() {
     return oOctets;
 }
 
-void TelechargementSegment::executer(SegmentRestauration& ioSegment, const RegistreSignatures& iRegistre) {
+namespace {
+
+constexpr auto kTourCollecte = std::chrono::milliseconds(100);
+
+enum class EtatBloc { nonDemande, enCours, obtenu, echoue };
+
+// The requests started together for some blocks of the segment: entry j of the batch is block
+// blocs[j].
+struct Vague {
+    LotEnvoi lot;
+    std::vector<std::size_t> blocs;
+};
+
+std::string origineBloc(const Json& iBloc) {
+    return iBloc.at("adresse").get<std::string>() + ":" + std::to_string(iBloc.at("port_stockage").get<std::int64_t>());
+}
+
+std::string libelleCible(const Json& iBloc) {
+    return iBloc.at("id_cible").get<std::string>() + " (" + origineBloc(iBloc) + ")";
+}
+
+// The block's bytes once the answer is checked.
+std::string blocVerifie(std::future<ReponseHttp>& ioResultat, const Json& iBloc) {
+    const Json registre = Json::object();
+    const SentinelleHTTP sentinelle(registre, "");
+    ReponseHttp reponse = sentinelle.executer([&] {
+        ReponseHttp oReponse = ioResultat.get();
+        verifierStatutReponse(oReponse, registre, "Échec de la récupération d'un bloc.");
+        return oReponse;
+    });
+    const auto octets = vueOctets(reponse.corps);
+    const std::string recu = CondensatDonnees.condensatTxt(octets);
+    if (recu != texteOuVide(iBloc, "condensat") ||
+        static_cast<std::int64_t>(octets.size()) != iBloc.at("taille").get<std::int64_t>())
+        throw ErreurTraitement({.titre = "Bloc invalide reçu",
+                                .details = "Le condensat ou la taille du bloc reçu ne correspond pas à ce qui est attendu.",
+                                .privees = Json{{"condensat_recu", recu}, {"taille_recue", octets.size()}},
+                                .specialisation = CodeErreur::restaurationBlocInvalide});
+    return std::move(reponse.corps);
+}
+
+std::string raisonEchec(const std::exception& iErreur) {
+    if (const auto* probleme = dynamic_cast<const Probleme*>(&iErreur)) return probleme->accTitre();
+    return iErreur.what();
+}
+
+}  // namespace
+
+void TelechargementSegment::executer(SegmentRestauration& ioSegment, const RegistreSignatures& iRegistre,
+                                     EtatCibles* ioCibles, Canal* ioCanal) {
     const Json& meta = ioSegment.accMetadonnees();
     const auto itBlocs = meta.find("blocs");
     if (itBlocs == meta.end() || !itBlocs->is_array())
@@ -77,45 +130,129 @@ void TelechargementSegment::executer(SegmentRestauration& ioSegment, const Regis
         throw ErreurConfiguration({.titre = "Le certificat de l'autorité de stockage est absent.",
                                    .details = "L'agent doit être lié à nouveau pour obtenir le certificat de "
                                               "l'autorité qui signe les certificats des cibles de stockage."});
-    // Deleted once the batch's answers are read.
+    // Deleted once the batches are over.
     const FichierTempAuto fichierAC(*certificat);
-    std::vector<std::string> urls;
-    std::vector<ChampsRequete> contenus(blocs.size());
-    OptionsLot options{.nEssais = 5, .delaiAttente = 0.1, .echeance = 10.0, .cheminCertAC = fichierAC.chemin()};
-    for (const auto& bloc : blocs) {
-        urls.push_back(hote(bloc) + std::string(valeur(AccesServeurStockage::obtenirBloc)));
-        options.jetonsSecurite.push_back(bloc.at("autorisation").get<std::string>());
-        options.nomsCertDest.push_back(bloc.at("id_cible").get<std::string>());
-    }
-    LotEnvoi lot = envoyerParLot(urls, std::move(contenus), options);
+    EtatCibles ciblesSegment;
+    EtatCibles& cibles = ioCibles ? *ioCibles : ciblesSegment;
+    const auto signaler = [&](std::optional<std::string> iMessage) {
+        if (iMessage && ioCanal) ioCanal->msg(*iMessage);
+    };
+    const std::size_t m = blocs.size();
+    const auto parite = meta.value("quantite_parite", Json(0));
+    const std::int64_t p = parite.is_number_integer() ? parite.get<std::int64_t>() : 0;
+    // Without a usable code every block is awaited; rebuilding then says what is wrong.
+    const std::size_t k = p >= 0 && static_cast<std::int64_t>(m) > p ? m - static_cast<std::size_t>(p) : m;
 
-    std::vector<std::optional<std::string>> obtenus(blocs.size());
-    for (std::size_t i = 0; i < blocs.size(); ++i) {
-        const Json& bloc = blocs[i];
-        const std::string condensat = texteOuVide(bloc, "condensat");
-        const std::string origine = bloc.at("adresse").get<std::string>() + ":" + std::to_string(bloc.at("port_stockage").get<std::int64_t>());
-        try {
-            const Json registre = Json::object();
-            const SentinelleHTTP sentinelle(registre, "");
-            ReponseHttp reponse = sentinelle.executer([&] {
-                ReponseHttp oReponse = lot[i].get();
-                verifierStatutReponse(oReponse, registre, "Échec de la récupération d'un bloc.");
-                return oReponse;
-            });
-            const auto octets = vueOctets(reponse.corps);
-            const std::string recu = CondensatDonnees.condensatTxt(octets);
-            if (recu != condensat || static_cast<std::int64_t>(octets.size()) != bloc.at("taille").get<std::int64_t>())
-                throw ErreurTraitement({.titre = "Bloc invalide reçu",
-                                        .details = "Le condensat ou la taille du bloc reçu ne correspond pas à ce qui est attendu.",
-                                        .privees = Json{{"condensat_recu", recu}, {"taille_recue", octets.size()}},
-                                        .specialisation = CodeErreur::restaurationBlocInvalide});
-            obtenus[i] = std::move(reponse.corps);
-            TRACE_INFO("La récupération du bloc {} depuis {} est un succès.", condensat, origine);
-        } catch (const std::exception& e) {
-            TRACE_ERREUR("{}", texteErreur(e, FormeErreur::Lisible));
-            TRACE_AVERTISSEMENT("La récupération du bloc {} depuis {} est un échec.", condensat, origine);
+    const auto avis = std::make_shared<AvisLots>();
+    std::deque<Vague> vagues;
+    std::vector<EtatBloc> etats(m, EtatBloc::nonDemande);
+    // Blocks still awaited whose target has failed meanwhile: they may never come.
+    std::vector<bool> douteux(m, false);
+    std::vector<std::optional<std::string>> obtenus(m);
+    const auto lancer = [&](std::vector<std::size_t> iBlocs) {
+        std::vector<std::string> urls;
+        OptionsLot options{.nEssais = 5, .delaiAttente = 0.1, .echeance = 10.0, .cheminCertAC = fichierAC.chemin(),
+                           .avis = avis};
+        for (const std::size_t i : iBlocs) {
+            urls.push_back(hote(blocs[i]) + std::string(valeur(AccesServeurStockage::obtenirBloc)));
+            options.jetonsSecurite.push_back(blocs[i].at("autorisation").get<std::string>());
+            options.nomsCertDest.push_back(blocs[i].at("id_cible").get<std::string>());
+            etats[i] = EtatBloc::enCours;
+        }
+        std::vector<ChampsRequete> contenus(urls.size());
+        vagues.push_back(Vague{.lot = envoyerParLot(std::move(urls), std::move(contenus), options), .blocs = std::move(iBlocs)});
+    };
+
+    std::vector<std::size_t> premiers;
+    for (std::size_t i = 0; i < m; ++i)
+        if (!cibles.defaillante(blocs[i].at("id_cible").get<std::string>())) premiers.push_back(i);
+    if (premiers.size() < k) {
+        premiers.resize(m);
+        std::iota(premiers.begin(), premiers.end(), std::size_t{0});
+    }
+    for (std::size_t i = 0, j = 0; i < m; ++i) {
+        if (j < premiers.size() && premiers[j] == i) {
+            ++j;
+            continue;
+        }
+        TRACE_INFO("Le bloc {} n'est pas demandé à la cible défaillante {} : les autres cibles du segment suffisent.",
+                   texteOuVide(blocs[i], "condensat"), libelleCible(blocs[i]));
+    }
+    lancer(std::move(premiers));
+
+    while (true) {
+        const auto maintenant = EtatCibles::Horloge::now();
+        for (auto& vague : vagues) {
+            for (std::size_t j = 0; j < vague.blocs.size(); ++j) {
+                const std::size_t i = vague.blocs[j];
+                if (etats[i] != EtatBloc::enCours) continue;
+                const Json& bloc = blocs[i];
+                const std::string idCible = bloc.at("id_cible").get<std::string>();
+                if (!vague.lot.pret(j)) {
+                    const auto observation = vague.lot.observer(j);
+                    if (observation.derniereVie) cibles.signalerVie(idCible, *observation.derniereVie);
+                    if (douteux[i]) continue;
+                    const auto attente = maintenant - std::max(observation.debut, observation.derniereVie.value_or(observation.debut));
+                    if (observation.echecs > 0) {
+                        douteux[i] = true;
+                        signaler(cibles.signalerEchec(idCible, libelleCible(bloc), "échec d'une requête"));
+                    } else if (attente > EtatCibles::kSilenceMax) {
+                        douteux[i] = true;
+                        signaler(cibles.signalerEchec(
+                            idCible, libelleCible(bloc),
+                            fmt::format("aucune réponse depuis {:.1f} s", std::chrono::duration<double>(attente).count())));
+                    }
+                    continue;
+                }
+                const std::string condensat = texteOuVide(bloc, "condensat");
+                try {
+                    obtenus[i] = blocVerifie(vague.lot[j], bloc);
+                    etats[i] = EtatBloc::obtenu;
+                    cibles.signalerVie(idCible, EtatCibles::Horloge::now());
+                    TRACE_INFO("La récupération du bloc {} depuis {} est un succès.", condensat, origineBloc(bloc));
+                } catch (const std::exception& e) {
+                    etats[i] = EtatBloc::echoue;
+                    TRACE_ERREUR("{}", texteErreur(e, FormeErreur::Lisible));
+                    TRACE_AVERTISSEMENT("La récupération du bloc {} depuis {} est un échec.", condensat, origineBloc(bloc));
+                    signaler(cibles.signalerEchec(idCible, libelleCible(bloc), raisonEchec(e)));
+                }
+            }
+        }
+        const auto compter = [&](auto iCondition) {
+            std::size_t oNombre = 0;
+            for (std::size_t i = 0; i < m; ++i) oNombre += iCondition(i) ? 1 : 0;
+            return oNombre;
+        };
+        const std::size_t nbObtenus = compter([&](std::size_t i) { return etats[i] == EtatBloc::obtenu; });
+        if (nbObtenus >= k) break;
+        const std::size_t nbEnCours = compter([&](std::size_t i) { return etats[i] == EtatBloc::enCours; });
+        const std::size_t nbSains = compter([&](std::size_t i) { return etats[i] == EtatBloc::enCours && !douteux[i]; });
+        std::vector<std::size_t> restants;
+        for (std::size_t i = 0; i < m; ++i)
+            if (etats[i] == EtatBloc::nonDemande) restants.push_back(i);
+        if (nbObtenus + nbSains < k && !restants.empty()) {
+            lancer(std::move(restants));
+            continue;
+        }
+        if (nbEnCours == 0) break;
+        avis->attendre(EtatCibles::Horloge::now() + kTourCollecte);
+    }
+
+    for (auto& vague : vagues) {
+        for (std::size_t j = 0; j < vague.blocs.size(); ++j) {
+            const std::size_t i = vague.blocs[j];
+            if (etats[i] != EtatBloc::enCours) continue;
+            vague.lot.abandonner(j);
+            const Json& bloc = blocs[i];
+            TRACE_INFO("La récupération du bloc {} depuis {} est abandonnée : le segment a déjà assez de blocs.",
+                       texteOuVide(bloc, "condensat"), origineBloc(bloc));
+            const auto observation = vague.lot.observer(j);
+            if (!observation.derniereVie)
+                signaler(cibles.signalerAbandon(bloc.at("id_cible").get<std::string>(), libelleCible(bloc),
+                                                observation.debut));
         }
     }
+    vagues.clear();
     ioSegment.affecterBlocs(std::move(obtenus));
 }
 

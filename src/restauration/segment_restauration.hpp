@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "commun/affichage.hpp"
 #include "commun/codec.hpp"
 #include "crypto/octets.hpp"
 #include "crypto/registre_signatures.hpp"
 #include "crypto/trousseau.hpp"
+#include "reseau/etat_cibles.hpp"
 #include "restauration/controleur_restauration.hpp"
 #include "restauration/sortie_restauration.hpp"
 
@@ -43,9 +45,13 @@ private:
 
 class TelechargementSegment {
 public:
-    // Requests every block at once, each from the target that holds it; a block that fails
-    // (transport, status, problem, digest or size) only leaves its slot empty.
-    static void executer(SegmentRestauration& ioSegment, const RegistreSignatures& iRegistre);
+    // Requests the blocks all at once, each from the target that holds it, and stops as soon as
+    // k valid blocks are in: the slower transfers are given up. A block that fails (transport,
+    // status, problem, digest or size) only leaves its slot empty. Targets that `ioCibles` knows
+    // as failed are asked only when the others cannot give k blocks; the failures seen here are
+    // recorded in it (and told on `ioCanal` the first time).
+    static void executer(SegmentRestauration& ioSegment, const RegistreSignatures& iRegistre,
+                         EtatCibles* ioCibles = nullptr, Canal* ioCanal = nullptr);
 };
 
 class DeconditionnementSegment {

@@ -1,7 +1,10 @@
 #include "sauvegarde/envoi_blocs_tel.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -16,6 +19,7 @@
 #include "crypto/registre_signatures.hpp"
 #include "reseau/client_http.hpp"
 #include "reseau/envoi_http.hpp"
+#include "reseau/sentinelle_http.hpp"
 #include "reseau/websocket_client.hpp"
 #include "sauvegarde/conditionnement.hpp"
 
@@ -83,6 +87,44 @@ std::optional<ErreurAppelExterne> traiterErreurQuota(const ErreurAppelExterne& i
     return oErreur;
 }
 
+namespace {
+
+std::int64_t entierPublic(const Json& iPubliques, const char* iCle) {
+    return iPubliques.contains(iCle) && iPubliques.at(iCle).is_number_integer() ? iPubliques.at(iCle).get<std::int64_t>()
+                                                                               : 0;
+}
+
+}  // namespace
+
+std::optional<std::string> attenteAllocation(const ErreurAppelExterne& iErreur) {
+    const Json& publiques = iErreur.accPubliques();
+    const auto blocs = entierPublic(publiques, "blocs");
+    if (iErreur.accCodeExterne() == CodeErreur::allocationPasAssezDeCibles)
+        return fmt::format("{} cibles connectées, {} nécessaires", entierPublic(publiques, "cibles_connectees"), blocs);
+    if (iErreur.accCodeExterne() == CodeErreur::allocationBlocTropGros)
+        return fmt::format("{} cibles avec assez d'espace libre pour des blocs de {}, {} nécessaires",
+                           entierPublic(publiques, "cibles_avec_espace"),
+                           Formatter::toh(static_cast<double>(entierPublic(publiques, "taille_bloc"))), blocs);
+    return std::nullopt;
+}
+
+std::optional<ErreurAppelExterne> erreurAllocation(const ErreurAppelExterne& iErreur) {
+    const auto attente = attenteAllocation(iErreur);
+    if (!attente) return std::nullopt;
+    const bool connexions = iErreur.accCodeExterne() == CodeErreur::allocationPasAssezDeCibles;
+    ErreurAppelExterne oErreur(
+        {.titre = connexions ? "Pas assez de cibles de stockage connectées"
+                             : "Aucune cible n'a assez d'espace libre pour ces blocs",
+         .details = fmt::format("{} : chaque bloc d'un segment doit être stocké sur une cible distincte. {}", *attente,
+                                connexions ? "La sauvegarde pourra aboutir quand davantage de cibles seront connectées."
+                                           : "La sauvegarde pourra aboutir quand des cibles auront libéré de l'espace."),
+         .publiques = iErreur.accPubliques(),
+         .specialisation = *iErreur.accCodeExterne()},
+        iErreur.accCodeExterne(), iErreur.accReponse());
+    oErreur.definirCause(iErreur);
+    return oErreur;
+}
+
 std::string hoteCible(const Json& iCible) {
     const std::string adresse = champCible(iCible, "adresse").get<std::string>();
     const bool ipv6 = adresse.find(':') != std::string::npos;
@@ -100,6 +142,10 @@ envoi_blocs_tel::StockageBlocsLocal::StockageBlocsLocal(Segment& ioSegment, Para
     mCertAC = std::move(*cert);
 }
 
+void envoi_blocs_tel::StockageBlocsLocal::signaler(const std::optional<std::string>& iMessage) const {
+    if (iMessage && mParametres.canal) mParametres.canal->msg(*iMessage);
+}
+
 ResultatEnvoiBlocs envoi_blocs_tel::StockageBlocsLocal::executer() {
     const std::string& condensat = mSegment.accCondensat();
     for (int essai = 1;; ++essai) {
@@ -108,7 +154,6 @@ ResultatEnvoiBlocs envoi_blocs_tel::StockageBlocsLocal::executer() {
             _affecterBlocs(_obtenirAffectationBloc());
             const auto debut = std::chrono::steady_clock::now();
             const auto echecs = _envoiCiblesPrincipales();
-            if (!echecs.empty()) _envoiCiblesAlternatives(echecs);
             return {.alternatives = !echecs.empty(),
                     .duree = std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count()};
         } catch (const ErreurAppelExterne& e) {
@@ -117,12 +162,20 @@ ResultatEnvoiBlocs envoi_blocs_tel::StockageBlocsLocal::executer() {
                 TRACE_ERREUR("Une erreur inconnue a été détectée lors de l'envoi du segment {} en direct. Le nombre "
                              "d'essais est épuisé. On propage l'erreur.",
                              condensat);
+                if (auto cause = erreurAllocation(e)) throw *cause;
                 throw;
             }
             TRACE_AVERTISSEMENT("Une erreur inconnue a été détectée lors de l'envoi du segment {} en direct. Il s'agit "
                                 "de l'essai {}. Un nouvel essai sera réalisé après une attente de {} seconde(s). "
                                 "L'erreur est : {}",
                                 condensat, essai, essai, e.versTexte());
+            if (mParametres.canal) {
+                const auto attente = attenteAllocation(e);
+                mParametres.canal->msg(fmt::format(
+                    "Envoi du segment {} en attente ({}) : nouvel essai à {} (essai {} sur {}).", condensat.substr(0, 12),
+                    attente ? *attente : e.accTitre(), Formatter::heureDans(std::chrono::seconds(essai)), essai + 1,
+                    mParametres.nombreEssaisMax));
+            }
             attendre(essai);
         }
     }
@@ -167,119 +220,226 @@ void envoi_blocs_tel::StockageBlocsLocal::_affecterBlocs(const Json& iReponse) {
     }
 }
 
-std::vector<std::size_t> envoi_blocs_tel::StockageBlocsLocal::_envoiCiblesPrincipales() {
-    auto& blocs = mSegment.accBlocs();
-    const FichierTempAuto fichierAC(mCertAC);
-    std::vector<std::string> urls;
-    std::vector<ChampsRequete> contenus;
-    OptionsLot options{.nEssais = kRelancesPrincipales,
-                       .delaiAttente = kFacteurRelance,
-                       .echeance = kEcheanceBloc,
-                       .cheminCertAC = fichierAC.chemin()};
-    for (const auto& bloc : blocs) {
-        const Json& cible = bloc.obtenirCibles().at(0);
-        urls.push_back(hoteCible(cible) + std::string(valeur(AccesServeurStockage::stockerBloc)));
-        contenus.push_back(ChampsRequete{Champ{"Bloc", bloc.accBinaire()}});
-        options.jetonsSecurite.push_back(bloc.accAutorisation().value_or(""));
-        options.nomsCertDest.push_back(idCible(cible));
-    }
-    LotEnvoi lot = envoyerParLot(urls, std::move(contenus), options);
+namespace {
 
-    std::vector<std::size_t> oEchecs;
-    for (std::size_t i = 0; i < blocs.size(); ++i) {
-        auto& bloc = blocs[i];
-        const Json& cible = bloc.obtenirCibles().at(0);
-        const Json registre{{"hote", hoteCible(cible)},
-                            {"service", valeur(AccesServeurStockage::stockerBloc)},
-                            {"cible", idCible(cible)},
-                            {"bloc", bloc.accCondensat()}};
-        std::string preuve;
-        try {
-            const SentinelleHTTP sentinelle(registre, std::string(kDetailsEnvoiBloc));
-            const ReponseHttp reponse = sentinelle.executer([&] {
-                ReponseHttp oReponse = lot[i].get();
-                verifierStatutReponse(oReponse, registre, kDetailsEnvoiBloc);
-                return oReponse;
-            });
-            assertTypeReponse(reponse, TypeReponse::dictionnaire, registre);
-            Json document;
-            try {
-                document = Json::parse(reponse.corps);
-            } catch (const Json::exception& e) {
-                ErreurAppelExterne erreur({.titre = "Une réponse json était attendue",
-                                           .details = std::string(kDetailsEnvoiBloc),
-                                           .publiques = registre,
-                                           .specialisation = CodeErreur::httpReponseJsonAttendue},
-                                          std::nullopt, reponse);
-                erreur.definirCause(e);
-                throw erreur;
-            }
-            preuve = preuveDepuisReponse(document);
-        } catch (const Probleme& e) {
-            TRACE_ERREUR("Erreur du stockage d'un bloc sur la cible primaire : '{}'.", e.versTexte());
-            oEchecs.push_back(i);
-            continue;
-        }
-        TRACE_DEBUG("Succès du stockage du bloc {} sur la cible primaire {}.", bloc.accCondensat(), idCible(cible));
-        try {
-            _verifierPreuve(preuve, bloc, bloc.accTaille(), idCible(cible));
-        } catch (const Probleme& e) {
-            TRACE_ERREUR("{}", e.versJson());
-            oEchecs.push_back(i);
-            continue;
-        }
-        bloc.validerStockage(std::move(preuve));
+constexpr auto kTourPlacement = std::chrono::milliseconds(100);
+
+// One transfer of a block to one of its targets: entry `rang` of its batch.
+struct EnvoiBloc {
+    std::shared_ptr<LotEnvoi> lot;
+    std::size_t rang = 0;
+    std::size_t bloc = 0;
+    // Index in the block's target list (0: the primary).
+    std::size_t cible = 0;
+    bool fini = false;
+    // Still running although its target failed meanwhile: the block is sent elsewhere too.
+    bool douteux = false;
+};
+
+std::string libelle(const Json& iCible) { return idCible(iCible) + " (" + adresseCible(iCible) + ")"; }
+
+// The proof carried by a target's answer; the failure of the answer otherwise.
+std::string preuveDeLaReponse(std::future<ReponseHttp>& ioResultat, const Json& iRegistre) {
+    const SentinelleHTTP sentinelle(iRegistre, std::string(kDetailsEnvoiBloc));
+    const ReponseHttp reponse = sentinelle.executer([&] {
+        ReponseHttp oReponse = ioResultat.get();
+        verifierStatutReponse(oReponse, iRegistre, kDetailsEnvoiBloc);
+        return oReponse;
+    });
+    assertTypeReponse(reponse, TypeReponse::dictionnaire, iRegistre);
+    Json document;
+    try {
+        document = Json::parse(reponse.corps);
+    } catch (const Json::exception& e) {
+        ErreurAppelExterne erreur({.titre = "Une réponse json était attendue",
+                                   .details = std::string(kDetailsEnvoiBloc),
+                                   .publiques = iRegistre,
+                                   .specialisation = CodeErreur::httpReponseJsonAttendue},
+                                  std::nullopt, reponse);
+        erreur.definirCause(e);
+        throw erreur;
     }
-    return oEchecs;
+    return preuveDepuisReponse(document);
 }
 
-void envoi_blocs_tel::StockageBlocsLocal::_envoiCiblesAlternatives(const std::vector<std::size_t>& iEchecs) {
-    auto& blocs = mSegment.accBlocs();
-    std::set<std::string> adressesUtilisees;
-    for (std::size_t index : iEchecs) {
-        auto& bloc = blocs[index];
-        const Json& cibles = bloc.obtenirCibles();
-        bool stocke = false;
-        for (std::size_t c = 1; c < cibles.size() && !stocke; ++c) {
-            const Json& cible = cibles[c];
-            const std::string adresse = adresseCible(cible);
-            if (adressesUtilisees.contains(adresse)) {
+}  // namespace
+
+std::optional<std::size_t> envoi_blocs_tel::StockageBlocsLocal::_envoiCiblesAlternatives(
+    std::size_t iBloc, std::vector<bool>& ioEssayees, const std::set<std::string>& iAdressesPrises) const {
+    const Bloc& bloc = mSegment.accBlocs()[iBloc];
+    const Json& liste = bloc.obtenirCibles();
+    for (const bool dernierRecours : {false, true}) {
+        for (std::size_t c = 0; c < liste.size(); ++c) {
+            if (ioEssayees[c]) continue;
+            const std::string adresse = adresseCible(liste[c]);
+            if (c > 0 && iAdressesPrises.contains(adresse)) {
                 TRACE_AVERTISSEMENT("La cible alternative {} a été ignorée pour le bloc {} car elle a déjà été utilisée.",
                                     adresse, bloc.accCondensat());
+                ioEssayees[c] = true;
                 continue;
             }
+            if (!dernierRecours && cibles().defaillante(idCible(liste[c]))) continue;
+            return c;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::size_t> envoi_blocs_tel::StockageBlocsLocal::_envoiCiblesPrincipales() {
+    auto& blocs = mSegment.accBlocs();
+    const std::size_t m = blocs.size();
+    // Outlives every batch: retries read it again.
+    const FichierTempAuto fichierAC(mCertAC);
+    const auto avis = std::make_shared<AvisLots>();
+    std::vector<std::vector<bool>> essayees(m);
+    for (std::size_t i = 0; i < m; ++i) essayees[i].assign(blocs[i].obtenirCibles().size(), false);
+    // Alternative addresses taken by a block of this segment, its transfer running or done.
+    std::set<std::string> adressesPrises;
+    std::vector<std::optional<std::string>> preuves(m);
+    std::vector<EnvoiBloc> envois;
+    std::vector<std::size_t> oHorsPrincipale;
+
+    // Sends blocks (index, target index) in one batch.
+    const auto lancer = [&](const std::vector<std::pair<std::size_t, std::size_t>>& iEnvois, int iRelances) {
+        std::vector<std::string> urls;
+        std::vector<ChampsRequete> contenus;
+        OptionsLot options{.nEssais = iRelances,
+                           .delaiAttente = kFacteurRelance,
+                           .echeance = kEcheanceBloc,
+                           .cheminCertAC = fichierAC.chemin(),
+                           .avis = avis};
+        for (const auto& [i, c] : iEnvois) {
+            const Json& cible = blocs[i].obtenirCibles().at(c);
+            essayees[i][c] = true;
+            if (c > 0) adressesPrises.insert(adresseCible(cible));
+            urls.push_back(hoteCible(cible) + std::string(valeur(AccesServeurStockage::stockerBloc)));
+            contenus.push_back(ChampsRequete{Champ{"Bloc", blocs[i].accBinaire()}});
+            options.jetonsSecurite.push_back(blocs[i].accAutorisation().value_or(""));
+            options.nomsCertDest.push_back(idCible(cible));
+        }
+        const auto lot = std::make_shared<LotEnvoi>(envoyerParLot(std::move(urls), std::move(contenus), options));
+        for (std::size_t r = 0; r < iEnvois.size(); ++r)
+            envois.push_back(EnvoiBloc{.lot = lot, .rang = r, .bloc = iEnvois[r].first, .cible = iEnvois[r].second});
+    };
+    const auto horsPrincipale = [&](std::size_t i) {
+        if (std::ranges::find(oHorsPrincipale, i) == oHorsPrincipale.end()) oHorsPrincipale.push_back(i);
+    };
+
+    std::vector<std::pair<std::size_t, std::size_t>> premiers;
+    for (std::size_t i = 0; i < m; ++i) {
+        const auto c = _envoiCiblesAlternatives(i, essayees[i], adressesPrises);
+        // Only taken alternatives can be refused here, so the primary at least is left.
+        if (!c) throw ErreurTraitement(
+            {.titre = fmt::format("Épuisement des cibles de stockage affectées au bloc {}.", blocs[i].accCondensat())});
+        if (*c != 0) {
+            TRACE_INFO("Le bloc {} va directement à la cible {} : sa cible primaire {} a échoué plus tôt dans la "
+                       "sauvegarde.",
+                       blocs[i].accCondensat(), libelle(blocs[i].obtenirCibles().at(*c)),
+                       libelle(blocs[i].obtenirCibles().at(0)));
+            horsPrincipale(i);
+            adressesPrises.insert(adresseCible(blocs[i].obtenirCibles().at(*c)));
+        }
+        premiers.emplace_back(i, *c);
+    }
+    lancer(premiers, kRelancesPrincipales);
+
+    while (true) {
+        const auto maintenant = EtatCibles::Horloge::now();
+        for (auto& envoi : envois) {
+            if (envoi.fini) continue;
+            auto& bloc = blocs[envoi.bloc];
+            const Json& cible = bloc.obtenirCibles().at(envoi.cible);
+            if (preuves[envoi.bloc]) {
+                envoi.lot->abandonner(envoi.rang);
+                envoi.fini = true;
+                continue;
+            }
+            if (!envoi.lot->pret(envoi.rang)) {
+                const auto observation = envoi.lot->observer(envoi.rang);
+                if (observation.derniereVie) cibles().signalerVie(idCible(cible), *observation.derniereVie);
+                if (envoi.douteux) continue;
+                const auto attente =
+                    maintenant - std::max(observation.debut, observation.derniereVie.value_or(observation.debut));
+                if (observation.echecs > 0) {
+                    envoi.douteux = true;
+                    signaler(cibles().signalerEchec(idCible(cible), libelle(cible), "échec d'une requête"));
+                } else if (attente > EtatCibles::kSilenceMax) {
+                    envoi.douteux = true;
+                    signaler(cibles().signalerEchec(
+                        idCible(cible), libelle(cible),
+                        fmt::format("aucune réponse depuis {:.1f} s", std::chrono::duration<double>(attente).count())));
+                }
+                continue;
+            }
+            envoi.fini = true;
+            const Json registre{{"hote", hoteCible(cible)},
+                                {"service", valeur(AccesServeurStockage::stockerBloc)},
+                                {"cible", idCible(cible)},
+                                {"bloc", bloc.accCondensat()}};
             std::string preuve;
             try {
-                const Json reponse = std::get<Json>(appelSecurise(hoteCible(cible), AccesServeurStockage::stockerBloc,
-                                                                  TypeReponse::dictionnaire,
-                                                                  {.bloc = bloc.accBinaire(),
-                                                                   .jetonSecurite = bloc.accAutorisation(),
-                                                                   .certAC = mCertAC,
-                                                                   .echeance = kEcheanceBloc,
-                                                                   .nEssais = kRelancesAlternatives,
-                                                                   .nomCertDest = idCible(cible)}));
-                preuve = preuveDepuisReponse(reponse);
+                preuve = preuveDeLaReponse((*envoi.lot)[envoi.rang], registre);
             } catch (const Probleme& e) {
-                TRACE_AVERTISSEMENT("La cible alternative désignée pour le bloc {} n'était pas disponible à l'adresse "
-                                    "{}. Exception : {}",
-                                    bloc.accCondensat(), adresse, e.versTexte());
+                if (envoi.cible == 0)
+                    TRACE_ERREUR("Erreur du stockage d'un bloc sur la cible primaire : '{}'.", e.versTexte());
+                else
+                    TRACE_AVERTISSEMENT("La cible alternative désignée pour le bloc {} n'était pas disponible à "
+                                        "l'adresse {}. Exception : {}",
+                                        bloc.accCondensat(), adresseCible(cible), e.versTexte());
+                signaler(cibles().signalerEchec(idCible(cible), libelle(cible), e.accTitre()));
+                if (envoi.cible > 0) adressesPrises.erase(adresseCible(cible));
                 continue;
             }
-            adressesUtilisees.insert(adresse);
-            TRACE_INFO("Succès du stockage du bloc {} sur la cible secondaire {}.", bloc.accCondensat(), idCible(cible));
+            cibles().signalerVie(idCible(cible), EtatCibles::Horloge::now());
+            if (envoi.cible == 0)
+                TRACE_DEBUG("Succès du stockage du bloc {} sur la cible primaire {}.", bloc.accCondensat(), idCible(cible));
+            else
+                TRACE_INFO("Succès du stockage du bloc {} sur la cible secondaire {}.", bloc.accCondensat(),
+                           idCible(cible));
             try {
                 _verifierPreuve(preuve, bloc, bloc.accTaille(), idCible(cible));
             } catch (const Probleme& e) {
                 TRACE_ERREUR("{}", e.versJson());
+                signaler(cibles().signalerEchec(idCible(cible), libelle(cible), e.accTitre()));
                 continue;
             }
-            bloc.validerStockage(std::move(preuve));
-            stocke = true;
+            preuves[envoi.bloc] = std::move(preuve);
         }
-        if (!stocke)
-            throw ErreurTraitement(
-                {.titre = fmt::format("Épuisement des cibles de stockage affectées au bloc {}.", bloc.accCondensat())});
+
+        bool tousPlaces = true;
+        std::vector<std::pair<std::size_t, std::size_t>> suivants;
+        for (std::size_t i = 0; i < m; ++i) {
+            if (preuves[i]) continue;
+            tousPlaces = false;
+            bool enAttente = false, espoir = false;
+            for (const auto& envoi : envois) {
+                if (envoi.bloc != i || envoi.fini) continue;
+                enAttente = true;
+                espoir = espoir || !envoi.douteux;
+            }
+            if (espoir) continue;
+            horsPrincipale(i);
+            if (const auto c = _envoiCiblesAlternatives(i, essayees[i], adressesPrises)) {
+                suivants.emplace_back(i, *c);
+                // Taken now: the next block of this pass must not get the same one.
+                if (*c > 0) adressesPrises.insert(adresseCible(blocs[i].obtenirCibles().at(*c)));
+            } else if (!enAttente) {
+                throw ErreurTraitement(
+                    {.titre = fmt::format("Épuisement des cibles de stockage affectées au bloc {}.", blocs[i].accCondensat())});
+            }
+        }
+        if (tousPlaces) break;
+        for (const auto& envoi : suivants) lancer({envoi}, kRelancesAlternatives);
+        avis->attendre(EtatCibles::Horloge::now() + kTourPlacement);
     }
+
+    // Nothing may read the blocks' bytes once they are released.
+    for (auto& envoi : envois)
+        if (!envoi.fini) envoi.lot->abandonner(envoi.rang);
+    envois.clear();
+    for (std::size_t i = 0; i < m; ++i) blocs[i].validerStockage(std::move(*preuves[i]));
+    std::ranges::sort(oHorsPrincipale);
+    return oHorsPrincipale;
 }
 
 void envoi_blocs_tel::StockageBlocsLocal::_verifierPreuve(const std::string& iPreuve, const Bloc& iBloc, std::size_t iTailleEnvoyee,

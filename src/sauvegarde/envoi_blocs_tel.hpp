@@ -3,12 +3,15 @@
 // target answering with a proof of storage that is checked before the block counts as stored;
 // or sending the encrypted segment to the central server, which codes and distributes it.
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "commun/affichage.hpp"
 #include "commun/codec.hpp"
 #include "commun/configuration.hpp"
 #include "commun/probleme.hpp"
+#include "reseau/etat_cibles.hpp"
 #include "sauvegarde/segment.hpp"
 
 namespace olvex {
@@ -23,6 +26,12 @@ double calculer_attente(double iBase, int iEssai, double iMaximum);
 // The user-facing error of a storage quota refused by the central server; nothing when the
 // error is of another kind.
 std::optional<ErreurAppelExterne> traiterErreurQuota(const ErreurAppelExterne& iErreur);
+
+// What an allocation refused for want of targets is waiting for ("7 cibles connectées, 8
+// nécessaires"), from the central server's problem; nothing for another error.
+std::optional<std::string> attenteAllocation(const ErreurAppelExterne& iErreur);
+// The error naming that cause, raised when the attempts are exhausted; nothing for another error.
+std::optional<ErreurAppelExterne> erreurAllocation(const ErreurAppelExterne& iErreur);
 
 struct ResultatEnvoiBlocs {
     // Some block had to go to an alternative target.
@@ -45,6 +54,10 @@ public:
         std::string serveurCentral;
         int nombreEssaisMax = 100;
         std::string jetonSc;
+        // What the backup learnt of the targets so far; the segment's own when absent.
+        EtatCibles* etatCibles = nullptr;
+        // Where waits and failed targets are told; only traced when absent.
+        Canal* canal = nullptr;
     };
 
     // The registry gives the storage authority's certificate that the targets' TLS names hang from.
@@ -55,17 +68,29 @@ public:
 
     Json _obtenirAffectationBloc() const;
     void _affecterBlocs(const Json& iReponse);
-    // The indexes of the blocks that failed on their first target.
+    // Sends every block at once to its first target (its primary, unless the backup already
+    // knows that target as failed), then each block whose target fails or stays silent to its
+    // next target at once (`_envoiCiblesAlternatives`), without waiting for the retries of the
+    // first one; returns when every block holds its proof, giving up the transfers still
+    // running. The indexes of the blocks that did not go to their primary target.
     std::vector<std::size_t> _envoiCiblesPrincipales();
-    void _envoiCiblesAlternatives(const std::vector<std::size_t>& iEchecs);
+    // The block's next target to try: the first one not tried yet, not an alternative already
+    // taken by another block of the segment, and not known as failed unless no other is left.
+    std::optional<std::size_t> _envoiCiblesAlternatives(std::size_t iBloc, std::vector<bool>& ioEssayees,
+                                                        const std::set<std::string>& iAdressesPrises) const;
     // Raises the error of the first claim that does not match.
     void _verifierPreuve(const std::string& iPreuve, const Bloc& iBloc, std::size_t iTailleEnvoyee,
                          const std::string& iIdCible) const;
 
 private:
+    EtatCibles& cibles() { return mParametres.etatCibles ? *mParametres.etatCibles : mCiblesSegment; }
+    const EtatCibles& cibles() const { return mParametres.etatCibles ? *mParametres.etatCibles : mCiblesSegment; }
+    void signaler(const std::optional<std::string>& iMessage) const;
+
     Segment& mSegment;
     Parametres mParametres;
     std::string mCertAC;
+    EtatCibles mCiblesSegment;
 };
 
 }  // namespace envoi_blocs_tel

@@ -122,7 +122,9 @@ std::tuple<std::int64_t, std::string, Json> Televersement::envoiSegment(Octets i
                         .idUtilisateur = mP.iIdUtilisateur,
                         .serveurCentral = mP.iServeurCentral,
                         .nombreEssaisMax = mP.iNombreEssaisMax,
-                        .jetonSc = mP.iJetonSc},
+                        .jetonSc = mP.iJetonSc,
+                        .etatCibles = mCibles.get(),
+                        .canal = mP.ioCanal},
                        *mP.iRegistre)
         .executer();
     return {taille, condensat, segment.exportMetadonnees()};

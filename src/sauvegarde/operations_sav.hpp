@@ -11,6 +11,7 @@
 #include "commun/affichage.hpp"
 #include "commun/configuration.hpp"
 #include "crypto/octets.hpp"
+#include "reseau/etat_cibles.hpp"
 #include "sauvegarde/archive_segments.hpp"
 #include "sauvegarde/envoi_blocs_tel.hpp"
 #include "sauvegarde/fournisseur_segment.hpp"
@@ -59,6 +60,8 @@ private:
 
     Parametres mP;
     std::int64_t mTransfere = 0;
+    // Shared by the segment workers: a target one of them found failed is asked last by all.
+    std::shared_ptr<EtatCibles> mCibles = std::make_shared<EtatCibles>();
 };
 
 }  // namespace olvex

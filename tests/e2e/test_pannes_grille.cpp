@@ -231,8 +231,9 @@ TEST(PannesGrille, CiblePerdueDurantLEnvoiPuisBlocAltereSurDisque) {
     ASSERT_EQ(perte.statut, 0) << perte.sortie << perte.erreur;
     EXPECT_TRUE(restaurePerte == contenu) << "restauration différente de la source";
 
-    // Two data blocks of a segment altered in their targets' stores: the restore detects both
-    // and rebuilds the segment from the others (4 data and 2 parity blocks).
+    // Two data blocks of a segment altered in their targets' stores: the restore rebuilds the
+    // segment from the others (4 data and 2 parity blocks); each altered block is found invalid,
+    // or given up when the four others were in first.
     const fs::path petit = temp / "petit.bin";
     const std::string contenuPetit = octetsAleatoires(300000, 2);
     test::ecrireFichier(petit, contenuPetit);
@@ -268,9 +269,62 @@ TEST(PannesGrille, CiblePerdueDurantLEnvoiPuisBlocAltereSurDisque) {
     for (std::string ligne; std::getline(journaux, ligne);)
         for (const auto& condensat : alteres)
             if (ligne.find("La récupération du bloc " + condensat + " depuis ") != std::string::npos &&
-                ligne.find(" est un échec.") != std::string::npos)
+                (ligne.find(" est un échec.") != std::string::npos || ligne.find(" est abandonnée") != std::string::npos))
                 echecs.insert(condensat);
     EXPECT_EQ(echecs.size(), alteres.size());
+}
+
+TEST(PannesGrille, CiblesFigeeEtTueeRetenuesDefaillantesPuisTropPeuDeCibles) {
+    test::GrilleTest grille(8);
+    test::DossierTemp temp;
+    // Twelve segments of 3 data and 2 parity blocks, one at a time: each target holds blocks
+    // of most of them.
+    const std::vector<std::string> code{"--tailleSegments", std::to_string(kUnMio), "--nombreBlocs", "3",
+                                        "--parite", "2", "--concurrenceSegments", "1"};
+    const fs::path fichier = temp / "douze.bin";
+    const std::string contenu = octetsAleatoires(static_cast<std::size_t>(12 * kUnMio - 99), 5);
+    test::ecrireFichier(fichier, contenu);
+    const auto avant = grille.olvex(sauvegarde("avant", fichier, code));
+    ASSERT_EQ(avant.statut, 0) << avant.sortie << avant.erreur;
+
+    // Target 1 frozen, target 2 killed. The restore gives up the frozen target's transfers as
+    // soon as three blocks are in; the dead one is found failed and its blocks of the later
+    // segments are not asked for.
+    const auto figee = ecouteCible(grille, 0);
+    const auto tuee = ecouteCible(grille, 1);
+    const auto pidFigee = static_cast<pid_t>(figee.at("pid").get<std::int64_t>());
+    ASSERT_EQ(::kill(pidFigee, SIGSTOP), 0);
+    grille.arreterCible(1, SIGKILL);
+    const std::string idTuee = tuee.at("idCible").get<std::string>();
+    const auto [restauration, restaure] = restaurerFichier(grille, "avant", temp.chemin(), {"--concurrenceSegments", "1"});
+    ASSERT_EQ(restauration.statut, 0) << restauration.sortie << restauration.erreur;
+    EXPECT_TRUE(restaure == contenu) << "restauration différente de la source";
+    EXPECT_NE(restauration.sortie.find("La cible de stockage " + idTuee), std::string::npos) << restauration.sortie;
+    EXPECT_NE(journauxAgent(grille).find("n'est pas demandé à la cible défaillante " + idTuee), std::string::npos);
+
+    // A backup while the frozen target is still allocated: its first block waits for the
+    // silence limit and goes to an alternative, the blocks allocated to it afterwards go
+    // straight to an alternative.
+    const auto pendant = grille.olvex(sauvegarde("pendant", fichier, code));
+    ASSERT_EQ(pendant.statut, 0) << pendant.sortie << pendant.erreur;
+    const std::string idFigee = figee.at("idCible").get<std::string>();
+    EXPECT_NE(pendant.sortie.find("La cible de stockage " + idFigee), std::string::npos) << pendant.sortie;
+    EXPECT_NE(pendant.sortie.find("aucune réponse depuis"), std::string::npos) << pendant.sortie;
+    EXPECT_NE(journauxAgent(grille).find("sa cible primaire " + idFigee), std::string::npos);
+    const auto [apres, restaureApres] = restaurerFichier(grille, "pendant", temp.chemin());
+    ASSERT_EQ(apres.statut, 0) << apres.sortie << apres.erreur;
+    EXPECT_TRUE(restaureApres == contenu) << "restauration différente de la source";
+
+    // Eight blocks per segment with seven targets left: the wait is told, and the backup ends
+    // with the real cause.
+    const auto tropPeu = grille.olvex(sauvegarde("trop-peu", fichier, {"--nbEssaisTel", "2"}));
+    EXPECT_NE(tropPeu.statut, 0);
+    EXPECT_NE(tropPeu.sortie.find("cibles connectées, 8 nécessaires) : nouvel essai à "), std::string::npos)
+        << tropPeu.sortie;
+    EXPECT_NE(tropPeu.erreur.find("Pas assez de cibles de stockage connectées"), std::string::npos) << tropPeu.erreur;
+    EXPECT_NE(tropPeu.erreur.find("cibles connectées, 8 nécessaires"), std::string::npos) << tropPeu.erreur;
+    // A frozen process would hold the grid's stop for its whole delay.
+    grille.arreterCible(0, SIGKILL);
 }
 
 TEST(PannesGrille, AgentTuepuisRelanceSurLaMemeVersion) {

@@ -3,6 +3,8 @@
 // segment sent through the central server instead.
 #include "e2e/test_televersement_outils.hpp"
 
+#include <set>
+
 #include "crypto/adaptateur_chiffrement.hpp"
 #include "sauvegarde/conditionnement.hpp"
 #include "sauvegarde/envoi_blocs_tel.hpp"
@@ -67,16 +69,21 @@ TEST_F(DistributionBlocs, PrincipalesSansAlternative) {
 }
 
 TEST_F(DistributionBlocs, AlternativesAdresseUtiliseeEtPreuveFalsifiee) {
-    // Blocks 1 and 3 fail on the closed port and share their first alternative: block 1 takes
-    // it, block 3 skips it. Block 0's target forges its proof: the block moves on.
+    // Blocks 1 and 3 fail on the closed port and share their first alternative: the first of
+    // them to fail takes it, the other skips it. Block 0's target forges its proof: the block
+    // moves on.
     sc().allocation = plan({"fcd", "xab", "c", "xad"});
     auto seg = segment();
     const auto resultat = envoyer(*seg);
     EXPECT_TRUE(resultat.alternatives);
-    EXPECT_EQ(emetteurs(*seg), (std::vector<std::string>{"cible-c", "cible-a", "cible-c", "cible-d"}));
-    EXPECT_TRUE(stocke('a', seg->accBlocs()[1]));
-    EXPECT_FALSE(stocke('a', seg->accBlocs()[3]));
-    EXPECT_TRUE(stocke('d', seg->accBlocs()[3]));
+    const auto cibles = emetteurs(*seg);
+    EXPECT_EQ(cibles[0], "cible-c");
+    EXPECT_EQ(cibles[2], "cible-c");
+    const std::set<std::string> deux{cibles[1], cibles[3]};
+    EXPECT_TRUE(deux == (std::set<std::string>{"cible-a", "cible-b"}) ||
+                deux == (std::set<std::string>{"cible-a", "cible-d"}))
+        << cibles[1] << " " << cibles[3];
+    EXPECT_NE(stocke('a', seg->accBlocs()[1]), stocke('a', seg->accBlocs()[3]));
 }
 
 TEST_F(DistributionBlocs, EchecsDuSegment) {

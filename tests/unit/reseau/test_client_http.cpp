@@ -497,6 +497,32 @@ TEST(EnvoiParLot, ResultatsDansLOrdreDesAdresses) {
     EXPECT_EQ(b.requetes().at(0).entetes.at("authorization"), "Bearer j3");
 }
 
+TEST(EnvoiParLot, ReponsesPrisesDesQuArriveesEtTransfertsAbandonnes) {
+    // A silent server and a closed port beside a server that answers: the answer is taken
+    // without waiting for the others, the closed port shows its failed attempts while it is
+    // being retried, the silent server shows no sign of life, and both are given up.
+    ServeurTest rapide(toujours(reponseHttp(200, "application/json", "{}")));
+    ServeurTest muet(toujours("", true));
+    const auto ferme = "http://127.0.0.1:" + std::to_string(portFerme());
+    const auto avis = std::make_shared<AvisLots>();
+    auto lot = envoyerParLot({muet.hote(), ferme, rapide.hote()}, {{}, {}, {}},
+                             {.nEssais = 1000, .delaiAttente = 0.01, .echeance = 600.0, .avis = avis});
+    const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(lot.pret(2) && lot.observer(1).echecs > 0) && std::chrono::steady_clock::now() < fin)
+        avis->attendre(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    ASSERT_TRUE(lot.pret(2));
+    EXPECT_EQ(lot[2].get().status, 200);
+    EXPECT_GT(lot.observer(1).echecs, 0);
+    EXPECT_FALSE(lot.pret(0));
+    EXPECT_FALSE(lot.pret(1));
+    EXPECT_FALSE(lot.observer(0).derniereVie);
+    EXPECT_TRUE(lot.observer(2).derniereVie);
+
+    lot.abandonner(0);
+    EXPECT_THROW(lot[0].get(), EchecTransport);
+    EXPECT_FALSE(lot.pret(1));
+}
+
 TEST(EnvoiParLot, NomDeCertificatParAdresse) {
     test::AutoriteTest autorite;
     test::DossierTemp dossier;
