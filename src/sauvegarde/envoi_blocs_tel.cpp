@@ -13,6 +13,7 @@
 #include "commun/dossiers_fichiers.hpp"
 #include "commun/formatter.hpp"
 #include "commun/role.hpp"
+#include "commun/texte.hpp"
 #include "commun/traces.hpp"
 #include "crypto/adaptateur_chiffrement.hpp"
 #include "crypto/jeton.hpp"
@@ -118,7 +119,9 @@ std::optional<ErreurAppelExterne> erreurAllocation(const ErreurAppelExterne& iEr
          .details = fmt::format("{} : chaque bloc d'un segment doit être stocké sur une cible distincte. {}", *attente,
                                 connexions ? "La sauvegarde pourra aboutir quand davantage de cibles seront connectées."
                                            : "La sauvegarde pourra aboutir quand des cibles auront libéré de l'espace."),
-         .publiques = iErreur.accPubliques(),
+         // Without the problem fields of the error it replaces.
+         .publiques = filtrerDict(iErreur.accPubliques(),
+                                  std::vector<std::string>(std::begin(kChampsRfc7807), std::end(kChampsRfc7807))),
          .specialisation = *iErreur.accCodeExterne()},
         iErreur.accCodeExterne(), iErreur.accReponse());
     oErreur.definirCause(iErreur);

@@ -4,6 +4,7 @@
 #include "e2e/test_televersement_outils.hpp"
 
 #include <set>
+#include <sstream>
 
 #include "crypto/adaptateur_chiffrement.hpp"
 #include "sauvegarde/conditionnement.hpp"
@@ -31,13 +32,14 @@ protected:
         return oSegment;
     }
 
-    static ResultatEnvoiBlocs envoyer(Segment& ioSegment, int iEssais = 1) {
+    static ResultatEnvoiBlocs envoyer(Segment& ioSegment, int iEssais = 1, Canal* ioCanal = nullptr) {
         return envoi_blocs_tel::StockageBlocsLocal(ioSegment,
                                                    {.idAgent = std::string(kClient),
                                                     .idUtilisateur = std::string(kCompte),
                                                     .serveurCentral = adresseSC(),
                                                     .nombreEssaisMax = iEssais,
-                                                    .jetonSc = jetonSc()},
+                                                    .jetonSc = jetonSc(),
+                                                    .canal = ioCanal},
                                                    RegistreSignatures(*sEnv->base))
             .executer();
     }
@@ -143,6 +145,28 @@ TEST_F(DistributionBlocs, QuotaArreteSansNouvelEssai) {
               "Votre quota est de 1.0 Mio, et votre consommation de 3.0 Mio dépasse ce quota. Nous vous recommandons "
               "de contacter l'administrateur de votre Cloud pour qu'il augmente votre quota de stockage.");
     EXPECT_EQ(erreur.accCodeExterne(), CodeErreur::allocationCibleDepasseQuotas);
+}
+
+TEST_F(DistributionBlocs, TropPeuDeCiblesAttenteAfficheePuisCauseReelle) {
+    int appels = 0;
+    sc().allocation = [&](const Json&) -> Json {
+        ++appels;
+        throw ErreurTraitement({.titre = "Pas assez de cibles de stockage connectées",
+                                .publiques = Json{{"blocs", 8}, {"cibles_connectees", 7}},
+                                .specialisation = CodeErreur::allocationPasAssezDeCibles});
+    };
+    auto seg = segment();
+    std::ostringstream console;
+    CanalAffichage canal(console, console);
+    const auto erreur = test::capturer<ErreurAppelExterne>([&] { envoyer(*seg, 2, &canal); });
+    EXPECT_EQ(appels, 2);
+    EXPECT_NE(console.str().find("(7 cibles connectées, 8 nécessaires) : nouvel essai à "), std::string::npos)
+        << console.str();
+    EXPECT_NE(console.str().find("(essai 2 sur 2)"), std::string::npos) << console.str();
+    EXPECT_EQ(erreur.accTitre(), "Pas assez de cibles de stockage connectées");
+    EXPECT_TRUE(erreur.accDetails().starts_with("7 cibles connectées, 8 nécessaires : ")) << erreur.accDetails();
+    EXPECT_TRUE(erreur.correspondAuCode(CodeErreur::allocationPasAssezDeCibles));
+    EXPECT_EQ(erreur.accCodeExterne(), CodeErreur::allocationPasAssezDeCibles);
 }
 
 TEST_F(DistributionBlocs, PivotParHttp) {
