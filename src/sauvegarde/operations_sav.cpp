@@ -22,7 +22,7 @@ constexpr std::string_view kNomThreads = "envoi_seg";
 }  // namespace
 
 Televersement::Televersement(Parametres iParametres) : mP(std::move(iParametres)) {
-    if (!mP.ioFournisseur || !mP.iAdapChiff || !mP.ioCanal || (!mP.iPivot && !mP.iRegistre))
+    if (!mP.ioFournisseur || !mP.iAdapChiff || !mP.ioCanal || !mP.ioCibles || (!mP.iPivot && !mP.iRegistre))
         throw ErreurFatale({.titre = "Le téléversement a été construit sans ses éléments obligatoires."});
 }
 
@@ -123,7 +123,7 @@ std::tuple<std::int64_t, std::string, Json> Televersement::envoiSegment(Octets i
                         .serveurCentral = mP.iServeurCentral,
                         .nombreEssaisMax = mP.iNombreEssaisMax,
                         .jetonSc = mP.iJetonSc,
-                        .etatCibles = mCibles.get(),
+                        .etatCibles = mP.ioCibles.get(),
                         .canal = mP.ioCanal},
                        *mP.iRegistre)
         .executer();

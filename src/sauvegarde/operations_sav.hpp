@@ -44,6 +44,8 @@ public:
         std::string iJetonSc;
         int iConcurrenceSeg = 3;
         ClientWebsocket* ioWS = nullptr;
+        // What the run learnt of the storage targets, shared by its upload loops.
+        std::shared_ptr<EtatCibles> ioCibles = std::make_shared<EtatCibles>();
     };
 
     explicit Televersement(Parametres iParametres);
@@ -60,8 +62,6 @@ private:
 
     Parametres mP;
     std::int64_t mTransfere = 0;
-    // Shared by the segment workers: a target one of them found failed is asked last by all.
-    std::shared_ptr<EtatCibles> mCibles = std::make_shared<EtatCibles>();
 };
 
 }  // namespace olvex

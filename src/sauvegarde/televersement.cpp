@@ -126,6 +126,8 @@ struct Execution {
     const Cryptographie& crypto;
     Canal& canal;
     ClientWebsocket* ws;
+    // One for the run: the companion's upload starts with what the main binaries' found.
+    std::shared_ptr<EtatCibles> cibles = std::make_shared<EtatCibles>();
 };
 
 // One upload loop over a provider, with the run's parameters.
@@ -150,7 +152,8 @@ void televerser(const Execution& iExecution, std::shared_ptr<BaseFournisseurSegm
                    .iNombreEssaisMax = static_cast<int>(config.entier(P::nbEssaisTel)),
                    .iJetonSc = iExecution.crypto.jetonSc,
                    .iConcurrenceSeg = static_cast<int>(config.entier(P::concurrenceSegments)),
-                   .ioWS = iExecution.ws})
+                   .ioWS = iExecution.ws,
+                   .ioCibles = iExecution.cibles})
         .executer();
 }
 
