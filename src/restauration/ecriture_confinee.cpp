@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
 #include "commun/dossiers_fichiers.hpp"
 #include "commun/probleme.hpp"
+#include "crypto/serialisation.hpp"
 
 namespace olvex {
 namespace fs = std::filesystem;
@@ -140,34 +144,57 @@ fs::path cheminConfineSansLien(const fs::path& iDossier, std::string_view iNom) 
 void ecrireFichierMembre(LecteurTar& ioLecteur, const fs::path& iDossier, const fs::path& iDestination) {
     const auto pas = etapes(iDossier, iDestination);
     const Descripteur parent = ouvrirDossiers(iDossier, pas, pas.size() - 1, true);
-    Descripteur fichier(::openat(parent.fd(), pas.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                                 0600));
-    if (fichier.fd() < 0) leverErreurSysteme("open", iDestination, errno);
+    const std::string nom = pas.back().string();
+    // Refused before any data is read, while the caller can still fall back to a safe name.
+    if (nom.size() > NAME_MAX) leverErreurSysteme("open", iDestination, ENAMETOOLONG);
+    struct stat present {};
+    if (::fstatat(parent.fd(), nom.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(present.st_mode))
+        leverErreurSysteme("open", iDestination, S_ISDIR(present.st_mode) ? EISDIR : ELOOP);
 
-    const void* donnees = nullptr;
-    std::size_t taille = 0;
-    std::int64_t offset = 0;
-    while (ioLecteur.lireBloc(donnees, taille, offset)) {
-        const auto* octets = static_cast<const char*>(donnees);
-        while (taille > 0) {
-            const ssize_t ecrit = ::pwrite(fichier.fd(), octets, taille, static_cast<off_t>(offset));
-            if (ecrit < 0) {
-                if (errno == EINTR) continue;
-                leverErreurSysteme("write", iDestination, errno);
+    // The content goes to a temporary name beside the file and takes the file's name only once
+    // complete: an interrupted member never leaves a truncated file under the real name.
+    Octets alea(8);
+    randombytes_buf(alea.data(), alea.size());
+    const std::string temporaire = ".vorlane-" + SerializationHexadecimale::binaireVersTxt(alea) + ".partiel";
+    Descripteur fichier(::openat(parent.fd(), temporaire.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fichier.fd() < 0) leverErreurSysteme("open", iDestination, errno);
+    bool valide = false;
+    const auto retirerTemporaire = [&] {
+        if (!valide) ::unlinkat(parent.fd(), temporaire.c_str(), 0);
+    };
+    try {
+        const void* donnees = nullptr;
+        std::size_t taille = 0;
+        std::int64_t offset = 0;
+        while (ioLecteur.lireBloc(donnees, taille, offset)) {
+            const auto* octets = static_cast<const char*>(donnees);
+            while (taille > 0) {
+                const ssize_t ecrit = ::pwrite(fichier.fd(), octets, taille, static_cast<off_t>(offset));
+                if (ecrit < 0) {
+                    if (errno == EINTR) continue;
+                    leverErreurSysteme("write", iDestination, errno);
+                }
+                octets += ecrit;
+                taille -= static_cast<std::size_t>(ecrit);
+                offset += ecrit;
             }
-            octets += ecrit;
-            taille -= static_cast<std::size_t>(ecrit);
-            offset += ecrit;
         }
+        archive_entry* entree = ioLecteur.entree();
+        // A sparse member may end with a hole.
+        if (::ftruncate(fichier.fd(), static_cast<off_t>(archive_entry_size(entree))) != 0)
+            leverErreurSysteme("ftruncate", iDestination, errno);
+        appliquerProprietaire(fichier.fd(), entree, iDestination);
+        appliquerModeEtDate(fichier.fd(), archive_entry_perm(entree), archive_entry_mtime(entree),
+                            archive_entry_mtime_is_set(entree) ? archive_entry_mtime_nsec(entree) : 0, iDestination);
+        if (::close(fichier.liberer()) != 0) leverErreurSysteme("close", iDestination, errno);
+        if (::renameat(parent.fd(), temporaire.c_str(), parent.fd(), nom.c_str()) != 0)
+            leverErreurSysteme("rename", iDestination, errno);
+        valide = true;
+    } catch (...) {
+        retirerTemporaire();
+        throw;
     }
-    archive_entry* entree = ioLecteur.entree();
-    // A sparse member may end with a hole.
-    if (::ftruncate(fichier.fd(), static_cast<off_t>(archive_entry_size(entree))) != 0)
-        leverErreurSysteme("ftruncate", iDestination, errno);
-    appliquerProprietaire(fichier.fd(), entree, iDestination);
-    appliquerModeEtDate(fichier.fd(), archive_entry_perm(entree), archive_entry_mtime(entree),
-                        archive_entry_mtime_is_set(entree) ? archive_entry_mtime_nsec(entree) : 0, iDestination);
-    if (::close(fichier.liberer()) != 0) leverErreurSysteme("close", iDestination, errno);
 }
 
 void creerDossierConfine(const fs::path& iDossier, const fs::path& iDestination) {

@@ -20,8 +20,9 @@ std::filesystem::path cheminConfineSansLien(const std::filesystem::path& iDossie
 
 // Writes the current member, a regular file, to the destination (inside the folder), creating
 // its missing parents, then applies its permissions (without set-id bits), modification time
-// and, for the administrator, its owner and group looked up by name. An existing file is
-// replaced; a link or a folder in the way is an error.
+// and, for the administrator, its owner and group looked up by name. The data goes to a
+// temporary name in the same folder, renamed once complete and removed on failure. An existing
+// file is replaced; a link or a folder in the way is an error.
 void ecrireFichierMembre(LecteurTar& ioLecteur, const std::filesystem::path& iDossier,
                          const std::filesystem::path& iDestination);
 

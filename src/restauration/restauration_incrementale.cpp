@@ -204,15 +204,29 @@ std::map<std::string, FichierSelectionne> genCorrespSelect(const CarteSauvegarde
             if (fichier.ibin == iIndexBinaire) candidats[fichier.condensat].push_back(fichier.chemin);
         }
     }
+    // A member carries its file's mode and times as well as its content: a file whose own
+    // member is in the archive takes it, before the others share what remains of that content.
     std::map<std::string, FichierSelectionne> oCorrespondances;
+    std::vector<const FichierSelectionne*> sansMembrePropre;
     for (const auto& selectionne : iSelection) {
-        auto it = candidats.find(selectionne.condensat);
-        if (it == candidats.end() || it->second.empty())
+        const std::string destination = selectionne.destination.generic_string();
+        auto& memes = candidats[selectionne.condensat];
+        const auto propre = std::find(memes.begin(), memes.end(), destination);
+        if (propre == memes.end()) {
+            sansMembrePropre.push_back(&selectionne);
+            continue;
+        }
+        memes.erase(propre);
+        oCorrespondances.emplace(destination, selectionne);
+    }
+    for (const auto* selectionne : sansMembrePropre) {
+        auto& memes = candidats[selectionne->condensat];
+        if (memes.empty())
             throw ErreurTraitement({.titre = "Le fichier à restaurer n'existe pas",
-                                    .publiques = Json{{"fichier", selectionne.destination.generic_string()}},
+                                    .publiques = Json{{"fichier", selectionne->destination.generic_string()}},
                                     .specialisation = CodeErreur::restaurationIncomplete});
-        oCorrespondances.emplace(it->second.back(), selectionne);
-        it->second.pop_back();
+        oCorrespondances.emplace(memes.back(), *selectionne);
+        memes.pop_back();
     }
     return oCorrespondances;
 }

@@ -159,6 +159,16 @@ TEST_F(Versions, MembresEtFichiersSelectionnesAppariesParContenu) {
     std::set<std::string> membres;
     for (const auto& [membre, selectionne] : deux) membres.insert(membre);
     EXPECT_EQ(membres, (std::set<std::string>{"sous/double1", "sous/double2"}));
+    // Identical contents: each file takes the member of its own path (its mode and times),
+    // whatever the selection's order; a file without one takes what is left.
+    for (const auto& selection : std::vector<std::vector<FichierSelectionne>>{
+             {{d, "sous/double1"}, {d, "sous/double2"}}, {{d, "sous/double2"}, {d, "sous/double1"}}}) {
+        for (const auto& [membre, selectionne] : genCorrespSelect(cartes[0], selection, 0))
+            EXPECT_EQ(membre, selectionne.destination.generic_string());
+    }
+    const auto ailleurs = genCorrespSelect(cartes[0], {{d, "x/un"}, {d, "sous/double1"}}, 0);
+    EXPECT_EQ(ailleurs.at("sous/double1").destination, "sous/double1");
+    EXPECT_EQ(ailleurs.at("sous/double2").destination, "x/un");
 
     struct Cas {
         std::vector<FichierSelectionne> selection;
