@@ -199,10 +199,22 @@ std::string dateDossierRestauration(std::string_view iHorodatage) {
 
 void afficherRapportRestauration(Canal& ioCanal, const Json& iRapport) {
     if (iRapport.empty()) return;
-    ioCanal.msg("Fichiers restaurés correctement : " + iRapport.value("nb_fichiers_ok", Json(0)).dump());
+    if (const Json ok = iRapport.value("nb_fichiers_ok", Json(nullptr)); !ok.is_null())
+        ioCanal.msg("Fichiers restaurés correctement : " + ok.dump());
     ioCanal.msg("Fichiers en erreur : " + iRapport.value("nb_fichiers_ko", Json(0)).dump());
-    for (const auto& fichier : iRapport.value("fichiers_err", Json::array()))
-        ioCanal.msg("\t- " + fichier.value("fichier", std::string()) + " (" + fichier.value("cat_erreur", std::string()) + ")");
+    for (const auto& fichier : iRapport.value("fichiers_err", Json::array())) {
+        std::string ligne = "\t- " + fichier.value("fichier", std::string()) + " (" + fichier.value("cat_erreur", std::string()) + ")";
+        // Why a file was lost: its segments and their missing blocks.
+        const Json erreur = fichier.value("erreur", Json(nullptr));
+        if (erreur.is_object() && erreur.contains("segments_perdus"))
+            for (const auto& segment : erreur["segments_perdus"]) {
+                ligne += " segment n°" + segment.value("numero_segment", Json(nullptr)).dump() + " (" +
+                         segment.value("id_segment", std::string()) + ")";
+                if (const Json blocs = segment.value("blocs_manquants", Json(nullptr)); !blocs.is_null())
+                    ligne += ", blocs manquants : " + Codec::encoder(blocs);
+            }
+        ioCanal.msg(ligne);
+    }
     if (iRapport.contains("erreur_nettoyage") && !iRapport["erreur_nettoyage"].is_null())
         ioCanal.msg("Le nettoyage du dossier de test a échoué : " + Codec::encoder(iRapport["erreur_nettoyage"]));
 }
@@ -353,25 +365,31 @@ Json CommandeRestauration::restaurer(const Configuration& iConfiguration, BaseEt
             }
         }
 
-        if ((!cheminsSelectionnes.empty() && !erreurs.empty()) || !erreurNettoyage.is_null()) {
+        if (!erreurs.empty() || !erreurNettoyage.is_null()) {
             if (!cheminsSelectionnes.empty() && erreurs.size() >= cheminsSelectionnes.size()) {
                 TRACE_ERREUR("La tâche n'est parvenue à restaurer aucun fichier.");
                 throw ErreurTraitement({.titre = "La tâche n'est parvenue à restaurer aucun fichier.",
                                         .details = "Veuillez consulter les logs de l'agent pour plus d'informations.",
                                         .specialisation = CodeErreur::restaurationEchecTotal});
             }
-            if (!nbOk)
+            if (!nbOk && !cheminsSelectionnes.empty())
                 nbOk = static_cast<std::int64_t>(cheminsSelectionnes.size()) - static_cast<std::int64_t>(erreurs.size());
             std::vector<ErreurRestFichier> tries(erreurs.begin(), erreurs.end());
             std::sort(tries.begin(), tries.end(), [](const auto& a, const auto& b) { return a.fichier < b.fichier; });
             Json fichiers = Json::array();
             for (std::size_t i = 0; i < tries.size() && i < kMaxFichiersRapport; ++i) fichiers.push_back(tries[i].versDict());
+            // A replayed restore does not count the files it restored: the number stays null.
             Json rapport{{"erreur_nettoyage", erreurNettoyage},
                          {"fichiers_err", std::move(fichiers)},
                          {"nb_fichiers_ko", tries.size()},
-                         {"nb_fichiers_ok", *nbOk}};
+                         {"nb_fichiers_ok", nbOk ? Json(*nbOk) : Json(nullptr)}};
             TRACE_AVERTISSEMENT("La restauration a terminé en ayant rencontré des erreurs: {}", Codec::encoder(rapport));
-            return rapport;
+            // A partial result is a failure, whose public details are the report.
+            throw ErreurTraitement({.titre = "La restauration n'a pas pu restaurer tous les fichiers.",
+                                    .details = "Les fichiers en erreur et la raison de chacune sont listés dans le "
+                                               "rapport ; les autres fichiers sont restaurés.",
+                                    .publiques = std::move(rapport),
+                                    .specialisation = CodeErreur::restaurationIncomplete});
         }
         ioCanal.msg("La restauration s'est correctement déroulée.");
         return Json::object();
@@ -380,7 +398,16 @@ Json CommandeRestauration::restaurer(const Configuration& iConfiguration, BaseEt
 
 void CommandeRestauration::executionAvecConfiguration(Configuration& ioConfiguration, BaseEtat& ioBase,
                                                       bool iRedirectionTraces) {
-    const Json rapport = restaurer(ioConfiguration, ioBase, iRedirectionTraces, Afficher());
+    Json rapport;
+    try {
+        rapport = restaurer(ioConfiguration, ioBase, iRedirectionTraces, Afficher());
+    } catch (const Probleme& e) {
+        // The report of a partial restore, in readable form before the failure itself.
+        if (e.correspondAuCode(CodeErreur::restaurationIncomplete) && e.accPubliques().contains("nb_fichiers_ko") &&
+            !ioConfiguration.vrai(P::json))
+            afficherRapportRestauration(Afficher(), e.accPubliques());
+        throw;
+    }
     if (ioConfiguration.vrai(P::json)) {
         Afficher().json(Codec::encoder(rapport));
         return;

@@ -60,4 +60,14 @@ Json ControleurRestauration::rapportErreurs() const {
     return mRapport;
 }
 
+void ControleurRestauration::consignerErreurFichier(ErreurRestFichier iFichier) {
+    const std::lock_guard verrou(mVerrou);
+    mPerdus.push_back(std::move(iFichier));
+}
+
+std::vector<ErreurRestFichier> ControleurRestauration::erreursFichiers() const {
+    const std::lock_guard verrou(mVerrou);
+    return mPerdus;
+}
+
 }  // namespace olvex

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commun/codec.hpp"
+#include "restauration/erreurs_restauration.hpp"
 #include "sauvegarde/descripteur_fichier.hpp"
 
 namespace olvex {
@@ -41,6 +43,11 @@ public:
     // {category: [entries found irregular]} for every category of the map.
     Json rapportErreurs() const;
 
+    // A file that may not have been restored correctly (lost with segments that could not be
+    // obtained, or found different from the backup by a verification); the restore went on.
+    void consignerErreurFichier(ErreurRestFichier iFichier);
+    std::vector<ErreurRestFichier> erreursFichiers() const;
+
     void enregistrerTerminaisonNormale() { mTerminaisonNormale = true; }
     bool terminaisonNormale() const { return mTerminaisonNormale; }
 
@@ -53,6 +60,7 @@ private:
     const bool mVerifierExtraits;
     mutable std::mutex mVerrou;
     Json mRapport;
+    std::vector<ErreurRestFichier> mPerdus;
     std::atomic<bool> mTerminaisonNormale{false};
 };
 

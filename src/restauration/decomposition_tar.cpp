@@ -104,16 +104,17 @@ ConsommateurTar consommateurTarball(fs::path iDossier) {
 void decomposerTarInc(const fs::path& iDossier, const CarteSauvegarde& iCarte,
                       const std::optional<std::vector<FichierSelectionne>>& iSelection, std::int64_t iIndexBinaire,
                       Canal& ioCanal, ProtocolExtraction& ioExtracteur, ControleurRestauration& ioControleur,
-                      const std::shared_ptr<AdaptateurPipeFichier>& ioFlux) {
+                      const std::shared_ptr<AdaptateurPipeFichier>& ioFlux, std::shared_ptr<const JournalTrous> iTrous) {
     std::unique_ptr<LecteurTar> lecteur;
     try {
-        lecteur = std::make_unique<LecteurTar>(ioFlux, static_cast<std::size_t>(TAILLE_MAX_SEGMENTS));
+        lecteur = std::make_unique<LecteurTar>(ioFlux, static_cast<std::size_t>(TAILLE_MAX_SEGMENTS), std::move(iTrous));
         if (iSelection) {
             TRACE_INFO("Restauration sélective de {} fichiers.", iSelection->size());
-            restaurationSelective(iDossier, iCarte, *lecteur, *iSelection, iIndexBinaire, ioCanal, ioExtracteur);
+            restaurationSelective(iDossier, iCarte, *lecteur, *iSelection, iIndexBinaire, ioCanal, ioExtracteur,
+                                  ioControleur);
         } else {
             TRACE_INFO("Restauration complète de l'incrément.");
-            restaurationIncrement(iDossier, iCarte.accCarte(), *lecteur, ioControleur);
+            restaurationIncrement(iDossier, iCarte.accCarte(), *lecteur, ioControleur, iIndexBinaire);
             viderApresFin(*ioFlux);
         }
         TRACE_INFO("Terminaison normale du consommateur de la restauration, propagation de l'information via le "
@@ -132,12 +133,13 @@ ConsommateurTar consommateurTarballInc(fs::path iDossier, const CarteSauvegarde&
                                        std::int64_t iIndexBinaire, Canal& ioCanal, ProtocolExtraction& ioExtracteur) {
     auto [producteur, consommateur] = construireConnexion();
     auto controleur = std::make_shared<ControleurRestauration>(iVerification, iVerification, iVerification);
+    auto trous = std::make_shared<JournalTrous>();
     auto corps = propagerCorrelationId().lier([dossier = std::move(iDossier), &iCarte, selection = std::move(iSelection),
-                                               iIndexBinaire, &ioCanal, &ioExtracteur, controleur,
+                                               iIndexBinaire, &ioCanal, &ioExtracteur, controleur, trous,
                                                flux = consommateur] {
-        decomposerTarInc(dossier, iCarte, selection, iIndexBinaire, ioCanal, ioExtracteur, *controleur, flux);
+        decomposerTarInc(dossier, iCarte, selection, iIndexBinaire, ioCanal, ioExtracteur, *controleur, flux, trous);
     });
-    return ConsommateurTar{.flux = producteur, .corps = std::move(corps), .controleur = controleur};
+    return ConsommateurTar{.flux = producteur, .corps = std::move(corps), .controleur = controleur, .trous = trous};
 }
 
 }  // namespace olvex

@@ -11,6 +11,7 @@
 #include "commun/affichage.hpp"
 #include "restauration/controleur_restauration.hpp"
 #include "restauration/extraction_securisee.hpp"
+#include "restauration/trous_flux.hpp"
 #include "sauvegarde/carte_sauvegarde.hpp"
 #include "sauvegarde/pipe_fichier.hpp"
 
@@ -23,6 +24,8 @@ struct ConsommateurTar {
     std::function<void()> corps;
     // Incremental consumers only.
     std::shared_ptr<ControleurRestauration> controleur;
+    // Incremental consumers only: where the producer records the segments it could not obtain.
+    std::shared_ptr<JournalTrous> trous;
 };
 
 // Extracts every member into the folder: folders and regular files only, never outside it
@@ -34,11 +37,13 @@ void decomposerTar(const std::filesystem::path& iDossier, const std::shared_ptr<
 ConsommateurTar consommateurTarball(std::filesystem::path iDossier);
 
 // Runs the selective restore when there is a selection (even of one file), the increment
-// restore otherwise, and records the normal end in the controller.
+// restore otherwise, and records the normal end in the controller. Stretches the journal
+// reports lost are read past, their files recorded as lost in the controller.
 void decomposerTarInc(const std::filesystem::path& iDossier, const CarteSauvegarde& iCarte,
                       const std::optional<std::vector<FichierSelectionne>>& iSelection, std::int64_t iIndexBinaire,
                       Canal& ioCanal, ProtocolExtraction& ioExtracteur, ControleurRestauration& ioControleur,
-                      const std::shared_ptr<AdaptateurPipeFichier>& ioFlux);
+                      const std::shared_ptr<AdaptateurPipeFichier>& ioFlux,
+                      std::shared_ptr<const JournalTrous> iTrous = nullptr);
 
 // An incremental consumer, not yet started, with a controller whose verifications all follow
 // `iVerification`. The map, channel and extractor must outlive the thread.

@@ -16,7 +16,9 @@ struct ErreurRestFichier {
     std::filesystem::path fichier;
     // A problem document, a small mapping, a text, or null.
     Json erreur = nullptr;
-    // "contenuIncoherent", "pbExtraction", "pbLecture", "pbNettoyage", "abscentBinaire" or "erreurBinaire".
+    // "contenuIncoherent", "pbExtraction", "pbLecture", "pbNettoyage", "abscentBinaire", "erreurBinaire",
+    // "segmentPerdu" (its bytes were in segments that could not be obtained) or "attributsIncoherents"
+    // (restored with another mode or modification time than the one recorded).
     std::string cat_erreur;
 
     bool operator==(const ErreurRestFichier& iAutre) const { return fichier == iAutre.fichier; }

@@ -1,16 +1,22 @@
 #pragma once
 // Sequential reading of a pax tar stream with libarchive, from a byte source such as the
-// consumer end of an in-memory pipe: no seeking, each read of the source is one message.
+// consumer end of an in-memory pipe: no seeking, each read of the source is one message. With a
+// gap journal, stretches of the stream lost with their segments stop the reading where they
+// start, and the reading can start again at the first member whose header lies after them.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <archive.h>
 #include <archive_entry.h>
 
 #include "crypto/octets.hpp"
+#include "restauration/trous_flux.hpp"
 #include "sauvegarde/flux_octets.hpp"
 
 namespace olvex {
@@ -18,7 +24,8 @@ namespace olvex {
 class LecteurTar {
 public:
     // `iTailleLecture` is the largest message the source delivers at once.
-    LecteurTar(std::shared_ptr<FluxLecture> iFlux, std::size_t iTailleLecture);
+    LecteurTar(std::shared_ptr<FluxLecture> iFlux, std::size_t iTailleLecture,
+               std::shared_ptr<const JournalTrous> iTrous = nullptr);
     ~LecteurTar();
     LecteurTar(const LecteurTar&) = delete;
     LecteurTar& operator=(const LecteurTar&) = delete;
@@ -40,18 +47,51 @@ public:
     // True once some data of the current member has been read.
     bool donneesEntamees() const { return mDonneesEntamees; }
 
+    // The lost stretch that the last failure of `suivant` or `lireBloc` ran into, if that was the
+    // cause: the reading can then only go on through `resynchroniser`.
+    const std::optional<TrouFlux>& trouRencontre() const { return mTrou; }
+    // Every lost stretch met so far.
+    const std::vector<TrouFlux>& trousRencontres() const { return mTrous; }
+    // Starts reading again at the member that follows the lost stretch: right after the member it
+    // cut when that one ends beyond it, otherwise the first header found after it that
+    // `iAccepter` (member name, size) recognises. False when no member follows.
+    bool resynchroniser(const std::function<bool(const std::string&, std::int64_t)>& iAccepter);
+
     // Idempotent.
     void fermer();
 
 private:
     static la_ssize_t rappelLecture(struct archive* iArchive, void* iContexte, const void** oTampon);
     [[noreturn]] void leverErreur(std::string_view iTitre) const;
+    void ouvrir(std::int64_t iPosition);
+    // Reads the next message of the source into the reserve; false at its end or at a lost
+    // stretch (then recorded in `mTrou`).
+    bool alimenterReserve();
+    // The member header at this position of the reserve, if it is one: (name, size).
+    std::optional<std::pair<std::string, std::int64_t>> essayerEntete(std::size_t iPosition) const;
 
     std::shared_ptr<FluxLecture> mFlux;
     std::size_t mTailleLecture;
-    struct archive* mArchive;
+    std::shared_ptr<const JournalTrous> mJournal;
+    struct archive* mArchive = nullptr;
     archive_entry* mEntree = nullptr;
     Octets mTampon;
+    // Bytes read from the source and not yet given to libarchive, from `mDebutReserve` on.
+    Octets mReserve;
+    std::int64_t mDebutReserve = 0;
+    // What the source delivered right after the last lost stretch met.
+    Octets mApresTrou;
+    // Stream position after everything read from the source, lost stretches included.
+    std::int64_t mPositionSource = 0;
+    bool mFinSource = false;
+    // Stream position where the current libarchive reading started.
+    std::int64_t mBase = 0;
+    // Stream position where the current member ends (its data padded to whole blocks).
+    std::optional<std::int64_t> mFinMembre;
+    std::int64_t mTailleMembre = 0;
+    std::int64_t mLusMembre = 0;
+    std::optional<TrouFlux> mTrou;
+    std::vector<TrouFlux> mTrous;
     std::string mNom;
     bool mDonneesEntamees = false;
     bool mFerme = false;

@@ -28,6 +28,18 @@ BinaireRestauration binaireDepuisDict(const Json& iBinaire) {
     return oBinaire;
 }
 
+// Where a received segment starts in its binary's plaintext: every segment but the last has the
+// same length, so the last one's start follows from the binary's size. Absent when the sizes
+// do not fit together.
+std::optional<std::int64_t> debutSegment(std::int64_t iIndex, std::int64_t iTaille, std::int64_t iNombre,
+                                         std::int64_t iTailleBinaire) {
+    if (iIndex + 1 < iNombre) return iIndex * iTaille;
+    if (iIndex == 0) return 0;
+    const std::int64_t avant = iTailleBinaire - iTaille;
+    if (avant < 0 || avant % iIndex != 0 || avant / iIndex < iTaille) return std::nullopt;
+    return avant;
+}
+
 Json decoderCarte(const Octets& iOctets) {
     try {
         return Json::parse(vueTexte(iOctets));
@@ -125,17 +137,45 @@ std::int64_t RecuperateurBinSeg::recupererBinaire(BinaireRestauration& ioBinaire
     const std::size_t concurrence = static_cast<std::size_t>(std::max(1, mParametres.concurrenceSeg));
     const ContexteCorrelation contexte = propagerCorrelationId();
 
+    const auto nombre = static_cast<std::int64_t>(ioBinaire.segments.size());
+    const std::int64_t tailleBinaire = ioBinaire.meta.value("taille", std::int64_t{-1});
     std::int64_t ecrits = 0;
+    // Bytes written plus the stretches lost with their segments.
+    std::int64_t position = 0;
+    std::vector<SegmentPerdu> perdus;
+    std::exception_ptr premierePerte;
+    // Consecutive lost segments make one stretch, signalled once the next segment (or the
+    // binary's end) tells where it ends.
+    const auto signalerPertes = [&](std::optional<std::int64_t> iFin) {
+        if (perdus.empty()) return;
+        if (!iFin || *iFin <= position || !ioSortie.signalerTrou(*iFin - position, perdus))
+            std::rethrow_exception(premierePerte);
+        TRACE_AVERTISSEMENT("{} segment(s) du binaire {} sont perdus : {} octets manquent à partir de l'octet {}.",
+                            perdus.size(), ioBinaire.meta.value("id", Json(nullptr)).dump(), *iFin - position, position);
+        position = *iFin;
+        perdus.clear();
+        premierePerte = nullptr;
+    };
     // Futures of std::async wait for their task when dropped: no worker outlives this call.
     std::vector<std::pair<std::size_t, std::future<void>>> enCours;
     const auto collecter = [&]() -> bool {
         for (auto& [index, resultat] : enCours) {
-            resultat.get();
             SegmentRestauration& segment = ioBinaire.segments[index];
+            try {
+                resultat.get();
+            } catch (const std::exception&) {
+                if (!ioSortie.accepteTrous()) throw;
+                if (!premierePerte) premierePerte = std::current_exception();
+                perdus.push_back(SegmentPerdu::depuisEchec(static_cast<std::int64_t>(index), segment.accId(),
+                                                           std::current_exception()));
+                continue;
+            }
             const auto taille = static_cast<std::int64_t>(segment.accBinaire().size());
+            signalerPertes(debutSegment(static_cast<std::int64_t>(index), taille, nombre, tailleBinaire));
             if (!SortieSegment::executer(segment, ioSortie, iControleur)) return false;
             ecrits += taille;
-            if (iProgres && mParametres.canal) mParametres.canal->progresAbsolu(iDejaTraite + ecrits, iTotal);
+            position += taille;
+            if (iProgres && mParametres.canal) mParametres.canal->progresAbsolu(iDejaTraite + position, iTotal);
         }
         enCours.clear();
         return true;
@@ -150,8 +190,11 @@ std::int64_t RecuperateurBinSeg::recupererBinaire(BinaireRestauration& ioBinaire
             return ecrits;
         }
     }
-    if (!collecter())
+    if (!collecter()) {
         TRACE_INFO("Sortie de la boucle de récupération des binaires car la sortie ne peut plus absorber les informations.");
+        return ecrits;
+    }
+    signalerPertes(tailleBinaire);
     return ecrits;
 }
 
@@ -243,13 +286,14 @@ Orchestrateur::Destination Orchestrateur::initialiserDestinationBinaire(std::int
     }
     if (fs::is_directory(statut)) {
         auto oDestination = initDossier(iIndex);
-        oDestination.sortie = std::make_unique<SortiePipe>(oDestination.consommateur->flux);
+        oDestination.sortie =
+            std::make_unique<SortiePipe>(oDestination.consommateur->flux, oDestination.consommateur->trous);
         return oDestination;
     }
     erreurDestination("La restauration dans un fichier n'est possible que si volume restauré était lui-même un fichier.");
 }
 
-void Orchestrateur::restaurerContenuBinaire(std::int64_t iIndex) {
+std::vector<ErreurRestFichier> Orchestrateur::restaurerContenuBinaire(std::int64_t iIndex) {
     const std::int64_t n = mOrchestration.numeroInstantane;
     auto& binaire = mComposition->principaux.at(static_cast<std::size_t>(iIndex));
     const std::int64_t total = binaire.meta.value("taille", std::int64_t{0});
@@ -294,15 +338,18 @@ void Orchestrateur::restaurerContenuBinaire(std::int64_t iIndex) {
             throw ErreurTraitement({.titre = "Terminaison non normale du consommateur de binaire incrémental",
                                     .specialisation = CodeErreur::restaurationIncTerminaisonKO});
     }
-    if (controleur != nullptr) {
-        mParametres.canal->msg("Restauration du binaire " + std::to_string(iIndex) + " de l'incrément " +
-                               std::to_string(n) + " terminée.");
-        const Json rapport = controleur->rapportErreurs();
-        if (controleur->uneVerificationActive())
-            for (const auto& [categorie, entrees] : rapport.items())
-                mParametres.canal->msg("Fichiers " + categorie + " :  " + std::to_string(entrees.size()) +
-                                       " erreurs détectées.");
-    }
+    if (controleur == nullptr) return {};
+    mParametres.canal->msg("Restauration du binaire " + std::to_string(iIndex) + " de l'incrément " +
+                           std::to_string(n) + " terminée.");
+    const Json rapport = controleur->rapportErreurs();
+    if (controleur->uneVerificationActive())
+        for (const auto& [categorie, entrees] : rapport.items())
+            mParametres.canal->msg("Fichiers " + categorie + " :  " + std::to_string(entrees.size()) +
+                                   " erreurs détectées.");
+    auto oErreurs = controleur->erreursFichiers();
+    if (!oErreurs.empty())
+        TRACE_ERREUR("Le binaire {} de l'incrément {} compte {} fichier(s) en erreur.", iIndex, n, oErreurs.size());
+    return oErreurs;
 }
 
 std::vector<ErreurRestFichier> Orchestrateur::executer() {
@@ -330,7 +377,8 @@ std::vector<ErreurRestFichier> Orchestrateur::executer() {
     std::vector<ErreurRestFichier> oErreurs;
     for (const auto index : indices) {
         try {
-            restaurerContenuBinaire(index);
+            auto erreurs = restaurerContenuBinaire(index);
+            oErreurs.insert(oErreurs.end(), std::make_move_iterator(erreurs.begin()), std::make_move_iterator(erreurs.end()));
         } catch (const std::exception& e) {
             if (!incremental || !mOrchestration.selection) throw;
             const std::int64_t n = mOrchestration.numeroInstantane;

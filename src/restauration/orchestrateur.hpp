@@ -108,14 +108,16 @@ public:
     Orchestrateur(ParametresRecuperation iRecuperation, const Trousseau& iTrousseauMaitre,
                   ParametresOrchestrateur iParametres);
 
-    // The files that may not have been restored.
+    // The files that may not have been restored. An incremental binary with lost segments still
+    // restores every file whose bytes were obtained; the others are listed here.
     std::vector<ErreurRestFichier> executer();
 
 private:
     struct Destination;
     Destination initialiserDestinationBinaire(std::int64_t iIndex);
     Destination initDossier(std::int64_t iIndex);
-    void restaurerContenuBinaire(std::int64_t iIndex);
+    // The files its controller recorded in error (lost segments, verification).
+    std::vector<ErreurRestFichier> restaurerContenuBinaire(std::int64_t iIndex);
     [[noreturn]] void erreurDestination(std::string_view iDetails) const;
 
     ParametresOrchestrateur mOrchestration;

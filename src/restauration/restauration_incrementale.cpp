@@ -1,9 +1,12 @@
 #include "restauration/restauration_incrementale.hpp"
 
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <spdlog/fmt/fmt.h>
 #include <fstream>
+#include <functional>
 #include <unordered_map>
 
 #include "commun/probleme.hpp"
@@ -59,6 +62,82 @@ std::string dernierComposant(const std::string& iChemin) {
 }
 
 std::string nomMembre(const std::string& iNom) { return iNom.starts_with("./") ? iNom.substr(2) : iNom; }
+
+// A file whose bytes were in lost stretches, with the segments that held them.
+ErreurRestFichier fichierPerdu(const fs::path& iFichier, const std::vector<TrouFlux>& iTrous) {
+    Json segments = Json::array();
+    for (const auto& trou : iTrous)
+        for (const auto& segment : trou.segments) segments.push_back(segment.versDict());
+    return {.fichier = iFichier, .erreur = Json{{"segments_perdus", std::move(segments)}}, .cat_erreur = "segmentPerdu"};
+}
+
+// The next member, reading again after any lost stretch met on the way; false at the end.
+bool membreSuivant(LecteurTar& ioLecteur, const std::function<bool(const std::string&, std::int64_t)>& iAttendu) {
+    while (true) {
+        try {
+            return ioLecteur.suivant();
+        } catch (const std::exception&) {
+            if (!ioLecteur.trouRencontre()) throw;
+            TRACE_AVERTISSEMENT("Une partie de l'archive est perdue avec ses segments : la lecture reprend au membre "
+                                "suivant.");
+            if (!ioLecteur.resynchroniser(iAttendu)) return false;
+        }
+    }
+}
+
+// Compares a restored file with what the backup recorded for it: its content with the map's
+// digest, its mode and modification time with its archive member's header.
+void verifierFichierRestaure(const fs::path& iChemin, archive_entry* iEntree, const FichierSelectionne& iSelection,
+                             ControleurRestauration& ioControleur) {
+    const fs::path& fichier = iSelection.destination;
+    struct stat infos {};
+    const bool lisible = ::lstat(iChemin.c_str(), &infos) == 0 && S_ISREG(infos.st_mode);
+    const std::optional<std::string> calcule = lisible ? std::optional(condensatFichier(iChemin)) : std::nullopt;
+    if (calcule != iSelection.condensat) {
+        TRACE_AVERTISSEMENT("Vérification : le contenu du fichier {} diffère de celui sauvegardé.", fichier.generic_string());
+        ioControleur.consignerErreurFichier({.fichier = fichier,
+                                             .erreur = Json{{"cond_attendu", iSelection.condensat},
+                                                            {"cond_calcule", calcule ? Json(*calcule) : Json(nullptr)},
+                                                            {"chemin_physique", iChemin.generic_string()}},
+                                             .cat_erreur = "contenuIncoherent"});
+        return;
+    }
+    // Set-id bits are never restored.
+    const unsigned modeAttendu = static_cast<unsigned>(archive_entry_perm(iEntree)) & 01777;
+    const unsigned mode = static_cast<unsigned>(infos.st_mode) & 07777;
+    const std::int64_t mtimeAttendu = archive_entry_mtime(iEntree);
+    const long nsAttendu = archive_entry_mtime_is_set(iEntree) ? archive_entry_mtime_nsec(iEntree) : 0;
+    if (mode == modeAttendu && infos.st_mtim.tv_sec == mtimeAttendu && infos.st_mtim.tv_nsec == nsAttendu) return;
+    const auto octal = [](unsigned iMode) { return fmt::format("{:04o}", iMode); };
+    const auto date = [](std::int64_t iSecondes, long iNs) { return fmt::format("{}.{:09d}", iSecondes, iNs); };
+    TRACE_AVERTISSEMENT("Vérification : le mode ou la date du fichier {} diffère de ceux sauvegardés.",
+                        fichier.generic_string());
+    ioControleur.consignerErreurFichier(
+        {.fichier = fichier,
+         .erreur = Json{{"mode_attendu", octal(modeAttendu)},
+                        {"mode_calcule", octal(mode)},
+                        {"mtime_attendu", date(mtimeAttendu, nsAttendu)},
+                        {"mtime_calcule", date(infos.st_mtim.tv_sec, infos.st_mtim.tv_nsec)},
+                        {"chemin_physique", iChemin.generic_string()}},
+         .cat_erreur = "attributsIncoherents"});
+}
+
+// Runs the extraction; false when the member was cut by a lost stretch, then recorded as lost
+// (its partial content never takes the file's name) and the reading must start again.
+bool extraireOuConsignerPerte(LecteurTar& ioLecteur, const fs::path& iFichier, ControleurRestauration& ioControleur,
+                              const std::function<void()>& iExtraction) {
+    try {
+        // A stretch lost right after the member's data leaves the member whole.
+        iExtraction();
+        return true;
+    } catch (const std::exception&) {
+        if (!ioLecteur.trouRencontre()) throw;
+    }
+    TRACE_AVERTISSEMENT("Le fichier {} est perdu : une partie de son contenu était dans des segments irrécupérables.",
+                        iFichier.generic_string());
+    ioControleur.consignerErreurFichier(fichierPerdu(iFichier, {*ioLecteur.trouRencontre()}));
+    return false;
+}
 
 // Removes the folders that a move or a deletion left empty, up to the restore folder: an
 // incremental backup records files only, so a replayed version must not keep the folders of
@@ -233,26 +312,55 @@ std::map<std::string, FichierSelectionne> genCorrespSelect(const CarteSauvegarde
 
 void restaurationSelective(const fs::path& iDossier, const CarteSauvegarde& iCarte, LecteurTar& ioLecteur,
                            const std::vector<FichierSelectionne>& iSelection, std::int64_t iIndexBinaire,
-                           Canal& ioCanal, ProtocolExtraction& ioExtracteur) {
+                           Canal& ioCanal, ProtocolExtraction& ioExtracteur, ControleurRestauration& ioControleur) {
     auto correspondances = genCorrespSelect(iCarte, iSelection, iIndexBinaire);
-    while (!correspondances.empty() && ioLecteur.suivant()) {
+    const auto& presents = iCarte.fichiersPresentsArchive();
+    // After a lost stretch, only a header naming a member still wanted, with its size, is taken.
+    const auto attendu = [&](const std::string& iNom, std::int64_t iTaille) {
+        const std::string nom = nomMembre(iNom);
+        const auto it = presents.find(nom);
+        return correspondances.contains(nom) && it != presents.end() && it->second.taille == iTaille;
+    };
+    while (!correspondances.empty()) {
+        if (!membreSuivant(ioLecteur, attendu)) break;
         const auto it = correspondances.find(nomMembre(ioLecteur.nomMembre()));
         if (it == correspondances.end() || ignorerMembreNonFichier(ioLecteur)) continue;
-        const FichierSelectionne& selectionne = it->second;
+        const FichierSelectionne selectionne = it->second;
         fs::path destination;
         try {
             destination = cheminConfineSansLien(iDossier, selectionne.destination.generic_string());
         } catch (const ErreurSecurite&) {
             destination = cheminSansErreurs(iDossier, selectionne.destination.filename().string());
         }
-        if (fs::exists(fs::symlink_status(destination)))
-            throw ErreurTraitement({.titre = "Le fichier de destination " + destination.string() + " existe déjà.",
-                                    .publiques = Json{{"fichier", selectionne.destination.generic_string()}}});
-        ioExtracteur.extraire(ioLecteur, iDossier, destination, &selectionne);
         correspondances.erase(it);
+        if (fs::exists(fs::symlink_status(destination))) {
+            if (!ioControleur.verifierIntroduits())
+                throw ErreurTraitement({.titre = "Le fichier de destination " + destination.string() + " existe déjà.",
+                                        .publiques = Json{{"fichier", selectionne.destination.generic_string()}}});
+            // Verifying a folder restored before: the file there is checked against the backup and kept.
+            verifierFichierRestaure(destination, ioLecteur.entree(), selectionne, ioControleur);
+            ioCanal.progresCummulatif(1);
+            continue;
+        }
+        fs::path ecrit;
+        if (!extraireOuConsignerPerte(ioLecteur, selectionne.destination, ioControleur, [&] {
+                ecrit = ioExtracteur.extraire(ioLecteur, iDossier, destination, &selectionne);
+            })) {
+            if (!ioLecteur.resynchroniser(attendu)) break;
+            continue;
+        }
+        // A test extractor checks and deletes the file itself.
+        if (ioControleur.verifierIntroduits() && fs::is_regular_file(fs::symlink_status(ecrit)))
+            verifierFichierRestaure(ecrit, ioLecteur.entree(), selectionne, ioControleur);
         ioCanal.progresCummulatif(1);
     }
     if (correspondances.empty()) return;
+    if (!ioLecteur.trousRencontres().empty()) {
+        // Never met: they lay in the lost stretches.
+        for (const auto& [membre, selectionne] : correspondances)
+            ioControleur.consignerErreurFichier(fichierPerdu(selectionne.destination, ioLecteur.trousRencontres()));
+        return;
+    }
     Json enErreur = Json::array();
     for (const auto& [membre, selectionne] : correspondances)
         enErreur.push_back(ErreurRestFichier{.fichier = selectionne.destination,
@@ -265,7 +373,7 @@ void restaurationSelective(const fs::path& iDossier, const CarteSauvegarde& iCar
 }
 
 void restaurationIncrement(const fs::path& iDossier, const Json& iCarte, LecteurTar& ioLecteur,
-                           ControleurRestauration& ioControleur) {
+                           ControleurRestauration& ioControleur, std::int64_t iIndexBinaire) {
     appliquerDeplacements(iDossier, iCarte, ioControleur);
     appliquerEffacements(iDossier, iCarte, ioControleur);
     if (ioControleur.verifierConserves()) verifierConserves(iDossier, iCarte, ioControleur);
@@ -274,11 +382,23 @@ void restaurationIncrement(const fs::path& iDossier, const Json& iCarte, Lecteur
     std::unordered_map<std::string, const Json*> modifies;
     for (const auto& entree : categorie(iCarte, TSav::introduits)) introduits[texte(entree, "chemin")] = &entree;
     for (const auto& entree : categorie(iCarte, TSav::modifies)) modifies[texte(entree, "chemin")] = &entree;
+    // The members this binary holds, by name with their size, until each is met.
+    std::map<std::string, std::int64_t> aRencontrer;
+    for (const auto& [chemin, entree] : introduits)
+        if (entree->value("ibin", std::int64_t{0}) == iIndexBinaire) aRencontrer[chemin] = entree->at("taille").get<std::int64_t>();
+    for (const auto& [chemin, entree] : modifies)
+        if (entree->value("ibin", std::int64_t{0}) == iIndexBinaire)
+            aRencontrer[chemin] = entree->at("taille_act").get<std::int64_t>();
+    const auto attendu = [&](const std::string& iNom, std::int64_t iTaille) {
+        const auto it = aRencontrer.find(nomMembre(iNom));
+        return it != aRencontrer.end() && it->second == iTaille;
+    };
 
     ExtractionSecurisee extracteur;
-    while (ioLecteur.suivant()) {
+    while (membreSuivant(ioLecteur, attendu)) {
         if (ignorerMembreNonFichier(ioLecteur)) continue;
         const std::string nom = nomMembre(ioLecteur.nomMembre());
+        aRencontrer.erase(nom);
         fs::path destination;
         try {
             destination = cheminConfineSansLien(iDossier, nom);
@@ -286,7 +406,10 @@ void restaurationIncrement(const fs::path& iDossier, const Json& iCarte, Lecteur
             TRACE_AVERTISSEMENT("Le membre '{}' ne peut pas être restauré à son chemin. Extraction vers un chemin sûr. "
                                 "Erreur : {}",
                                 nom, e.what());
-            extractionSansErreur(ioLecteur, iDossier, dernierComposant(nom));
+            if (!extraireOuConsignerPerte(ioLecteur, nom, ioControleur,
+                                          [&] { extractionSansErreur(ioLecteur, iDossier, dernierComposant(nom)); }) &&
+                !ioLecteur.resynchroniser(attendu))
+                break;
             continue;
         }
         const bool present = fs::is_regular_file(fs::symlink_status(destination));
@@ -306,8 +429,14 @@ void restaurationIncrement(const fs::path& iDossier, const Json& iCarte, Lecteur
         } else {
             ioControleur.sigFichierArchivePasDansCarte(nom);
         }
-        extracteur.extraire(ioLecteur, iDossier, destination, nullptr);
+        if (!extraireOuConsignerPerte(ioLecteur, nom, ioControleur,
+                                      [&] { extracteur.extraire(ioLecteur, iDossier, destination, nullptr); }) &&
+            !ioLecteur.resynchroniser(attendu))
+            break;
     }
+    if (!ioLecteur.trousRencontres().empty())
+        for (const auto& [chemin, taille] : aRencontrer)
+            ioControleur.consignerErreurFichier(fichierPerdu(chemin, ioLecteur.trousRencontres()));
     ioLecteur.fermer();
 }
 

@@ -38,13 +38,17 @@ std::map<std::string, FichierSelectionne> genCorrespSelect(const CarteSauvegarde
                                                            const std::vector<FichierSelectionne>& iSelection,
                                                            std::int64_t iIndexBinaire);
 
-// Extracts the selected files from the archive and stops reading as soon as all are found.
+// Extracts the selected files from the archive and stops reading as soon as all are found. Files
+// lost with segments that could not be obtained are recorded in the controller and the reading
+// goes on after them.
 void restaurationSelective(const std::filesystem::path& iDossier, const CarteSauvegarde& iCarte,
                            LecteurTar& ioLecteur, const std::vector<FichierSelectionne>& iSelection,
-                           std::int64_t iIndexBinaire, Canal& ioCanal, ProtocolExtraction& ioExtracteur);
-
-// Applies the increment's moves and deletions, checks its kept files, then extracts its archive.
-void restaurationIncrement(const std::filesystem::path& iDossier, const Json& iCarte, LecteurTar& ioLecteur,
+                           std::int64_t iIndexBinaire, Canal& ioCanal, ProtocolExtraction& ioExtracteur,
                            ControleurRestauration& ioControleur);
+
+// Applies the increment's moves and deletions, checks its kept files, then extracts its archive
+// (binary `iIndexBinaire` of the increment), recording lost files like the selective restore.
+void restaurationIncrement(const std::filesystem::path& iDossier, const Json& iCarte, LecteurTar& ioLecteur,
+                           ControleurRestauration& ioControleur, std::int64_t iIndexBinaire = 0);
 
 }  // namespace olvex

@@ -266,13 +266,19 @@ void DeconditionnementSegment::_consoliderBlocs(SegmentRestauration& ioSegment) 
     const int k = m - p;
     std::vector<BlocIndexe> disponibles;
     Json numeros = Json::array();
-    for (int i = 0; blocs && i < static_cast<int>(blocs->size()); ++i) {
-        if (!(*blocs)[static_cast<std::size_t>(i)]) continue;
+    Json manquants = Json::array();
+    for (int i = 0; i < m; ++i) {
+        if (!blocs || i >= static_cast<int>(blocs->size()) || !(*blocs)[static_cast<std::size_t>(i)]) {
+            manquants.push_back(i);
+            continue;
+        }
         disponibles.push_back({.index = i, .octets = vueOctets(*(*blocs)[static_cast<std::size_t>(i)])});
         numeros.push_back(i);
     }
+    // The segment and its missing blocks are public: a restore that loses files reports why.
     if (k <= 0 || static_cast<int>(disponibles.size()) < k)
         throw ErreurTraitement({.titre = "Pas assez de blocs récupérés pour reconstituer le segment",
+                                .publiques = Json{{"id_segment", ioSegment.accId()}, {"blocs_manquants", manquants}},
                                 .privees = Json{{"numeros", numeros}, {"parite", p}, {"codants", k}},
                                 .specialisation = CodeErreur::restaurationPasAssezDeBlocs});
     disponibles.resize(static_cast<std::size_t>(k));
