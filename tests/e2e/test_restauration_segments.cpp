@@ -497,8 +497,12 @@ TEST_F(RestaurationSegments, CommandeRestauration) {
     }
     const fs::path partiel = temp / "partiel";
     fs::create_directories(partiel);
-    const Json rapport = restaurer({{"sortieRest", partiel.string()},
-                                    {"selectionFichiers", Json::array({"a.txt", "nouveau.txt", "gardé.txt"})}});
+    // A partial restore is a failure whose public details are the report.
+    const auto incomplete = test::capturer<ErreurTraitement>([&] {
+        restaurer({{"sortieRest", partiel.string()}, {"selectionFichiers", Json::array({"a.txt", "nouveau.txt", "gardé.txt"})}});
+    });
+    EXPECT_TRUE(incomplete.correspondAuCode(CodeErreur::restaurationIncomplete));
+    const Json& rapport = incomplete.accPubliques();
     EXPECT_EQ(rapport.at("nb_fichiers_ko"), 2);
     EXPECT_EQ(rapport.at("nb_fichiers_ok"), 1);
     EXPECT_EQ(rapport.at("fichiers_err").size(), 2u);

@@ -324,18 +324,19 @@ TEST(VersionsGrille, QuatreVersionsRestaureesEntieresSelectivementEtParRejeu) {
     }
     EXPECT_EQ(fichiers(occupe).size(), 1u);
 
-    // A file already at its destination fails its binary; the other file is restored and the
-    // report says which file failed.
+    // With verification, a file already at its destination is checked and kept; the other file is
+    // restored, and the failure's report says which file differs.
     const auto partiel = restaurer({"--verification", "on", "--sortieRest", occupe.string(), "--selectionFichiers",
                                     "a.txt", "final/gardé.txt"});
-    ASSERT_EQ(partiel.statut, 0) << partiel.sortie << partiel.erreur;
-    const Json rapport = Codec::decoder(derniereLigne(partiel.sortie));
+    ASSERT_NE(partiel.statut, 0) << partiel.sortie << partiel.erreur;
+    const Json rapport = Codec::decoder(derniereLigne(partiel.erreur));
+    EXPECT_TRUE(rapport.value("type", "").ends_with("/restauration/restauration-incomplete")) << partiel.erreur;
     EXPECT_EQ(rapport.at("nb_fichiers_ok"), 1);
     EXPECT_EQ(rapport.at("nb_fichiers_ko"), 1);
     EXPECT_TRUE(rapport.at("erreur_nettoyage").is_null());
     ASSERT_EQ(rapport.at("fichiers_err").size(), 1u);
     EXPECT_EQ(rapport["fichiers_err"][0].at("fichier"), "a.txt");
-    EXPECT_EQ(rapport["fichiers_err"][0].at("cat_erreur"), "erreurBinaire");
+    EXPECT_EQ(rapport["fichiers_err"][0].at("cat_erreur"), "contenuIncoherent");
     EXPECT_EQ(test::lireFichier(occupe / "a.txt"), "déjà là");
     EXPECT_EQ(fichiers(occupe).at("final/gardé.txt"), versions[3].at("final/gardé.txt"));
 }

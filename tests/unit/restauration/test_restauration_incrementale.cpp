@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <clocale>
+#include <set>
+#include <thread>
 
 #include "aide_restauration.hpp"
 #include "commun/probleme.hpp"
@@ -8,6 +13,7 @@
 #include "outils/outils_test.hpp"
 #include "restauration/decomposition_tar.hpp"
 #include "restauration/restauration_incrementale.hpp"
+#include "restauration/sortie_restauration.hpp"
 
 using namespace olvex;
 namespace fs = std::filesystem;
@@ -243,4 +249,127 @@ TEST(RestaurationSelective, SArreteApresLeDernierFichierCherche) {
     EXPECT_TRUE(resultat.controleur->terminaisonNormale());
     EXPECT_LT(resultat.messagesEcrits, version.binaires[0].size());
     EXPECT_EQ(test::contenus(temp / "dest"), (Arbre{{"a_petit", "petit"}}));
+}
+
+namespace {
+
+// Feeds the binary's segments to the consumer as the orchestrator does, the lost ones recorded
+// as missing stretches; returns the pipe's error and the controller's files in error.
+struct ResultatTrous {
+    std::exception_ptr erreur;
+    std::vector<ErreurRestFichier> fichiers;
+};
+ResultatTrous restaurerAvecTrous(const fs::path& iDossier, const CarteSauvegarde& iCarte,
+                                 const std::vector<std::string>& iSegments, const std::set<std::size_t>& iPerdus,
+                                 std::optional<std::vector<FichierSelectionne>> iSelection) {
+    CanalLog canal;
+    ExtractionSecurisee extracteur;
+    auto consommateur = consommateurTarballInc(iDossier, iCarte, false, std::move(iSelection), 0, canal, extracteur);
+    SortiePipe sortie(consommateur.flux, consommateur.trous);
+    std::thread thread(consommateur.corps);
+    try {
+        for (std::size_t i = 0; i < iSegments.size(); ++i) {
+            if (!iPerdus.contains(i)) {
+                sortie.ecrire(Octets(vueOctets(iSegments[i]).begin(), vueOctets(iSegments[i]).end()));
+                continue;
+            }
+            EXPECT_TRUE(sortie.signalerTrou(static_cast<std::int64_t>(iSegments[i].size()),
+                                            {SegmentPerdu{.numero = static_cast<std::int64_t>(i),
+                                                          .id = "seg-" + std::to_string(i),
+                                                          .blocsManquants = Json::array({0, 1, 2, 3}),
+                                                          .erreur = nullptr}}));
+        }
+    } catch (const std::exception&) {
+        // The consumer stopped reading: its own error is in the slot.
+    }
+    sortie.fermer();
+    thread.join();
+    return {.erreur = consommateur.flux->accCapsuleExp()->lire(), .fichiers = consommateur.controleur->erreursFichiers()};
+}
+
+}  // namespace
+
+// The members whose header or data lie, even in part, in the lost segments.
+std::set<std::string> membresTouches(const std::vector<std::string>& iSegments, const std::set<std::size_t>& iPerdus,
+                                     std::map<std::string, std::pair<std::int64_t, std::int64_t>>* oDonnees = nullptr) {
+    std::string binaire;
+    std::vector<std::pair<std::int64_t, std::int64_t>> plages;
+    for (std::size_t i = 0; i < iSegments.size(); ++i) {
+        if (iPerdus.contains(i))
+            plages.emplace_back(binaire.size(), binaire.size() + iSegments[i].size());
+        binaire += iSegments[i];
+    }
+    struct archive* archive = archive_read_new();
+    archive_read_support_format_tar(archive);
+    archive_read_open_memory(archive, binaire.data(), binaire.size());
+    std::set<std::string> oTouches;
+    archive_entry* entree = nullptr;
+    while (archive_read_next_header(archive, &entree) >= ARCHIVE_WARN) {
+        const std::int64_t debut = archive_read_header_position(archive);
+        const std::int64_t donnees = archive_filter_bytes(archive, 0);
+        const std::int64_t fin = donnees + archive_entry_size(entree);
+        const char* texte = archive_entry_pathname_utf8(entree);
+        if (texte == nullptr) texte = archive_entry_pathname(entree);
+        const std::string nom = texte ? texte : "";
+        if (nom.empty()) continue;  // the end of the archive
+        if (oDonnees) (*oDonnees)[nom] = {donnees, fin};
+        for (const auto& [a, b] : plages)
+            if (debut < b && a < fin) oTouches.insert(nom);
+    }
+    archive_read_free(archive);
+    return oTouches;
+}
+
+TEST(RestaurationAvecSegmentsPerdus, LaLectureReprendAuMembreSuivantEtNommeLesFichiersPerdus) {
+    ASSERT_TRUE(kLocaleUtf8);
+    test::DossierTemp temp;
+    // A large file, one of whose segments lies wholly in its data, and small files whose headers
+    // lie in the other lost segments (the first, one in the middle, the last with the archive's end).
+    std::string gros(3 * kMio + 100, '\0');
+    for (std::size_t i = 0; i < gros.size(); ++i) gros[i] = static_cast<char>(i * 7919 % 251);
+    Arbre fichiers{{"gros.bin", gros}};
+    for (int i = 0; i < 400; ++i) fichiers["petits/" + std::to_string(1000 + i)] = std::string(9000 + i, static_cast<char>('a' + i % 26));
+    for (const auto& [chemin, contenu] : fichiers) test::ecrire(temp / "source" / chemin, contenu);
+    const auto version = test::sauvegarderVersion(temp / "source", test::carteVide());
+    const auto carte = CarteSauvegarde::chargerDict(version.carte);
+    const auto& segments = version.binaires.at(0);
+    ASSERT_GT(segments.size(), 6u);
+    const auto tout = calculFichiersRestauration(carte, std::nullopt).groupes.at(0).at(0);
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> donnees;
+    membresTouches(segments, {}, &donnees);
+    const auto [debutGros, finGros] = donnees.at("gros.bin");
+    const std::size_t dansGros = static_cast<std::size_t>((debutGros + finGros) / 2) / segments[0].size();
+    ASSERT_EQ(membresTouches(segments, {dansGros}), std::set<std::string>{"gros.bin"});
+
+    for (const auto& perdusCas : std::vector<std::set<std::size_t>>{
+             {dansGros}, {0}, {dansGros == 4 ? 5u : 4u, segments.size() - 1}}) {
+        for (const bool avecSelection : {true, false}) {
+            const std::string cas = "segments " + Codec::encoder(Json(perdusCas)) + (avecSelection ? "" : ", rejeu");
+            const fs::path dossier = temp / std::to_string(std::hash<std::string>{}(cas));
+            fs::create_directories(dossier);
+            const auto resultat = restaurerAvecTrous(dossier, carte, segments, perdusCas,
+                                                     avecSelection ? std::optional(tout) : std::nullopt);
+            ASSERT_FALSE(resultat.erreur) << cas << " : " << test::titreErreur([&] { std::rethrow_exception(resultat.erreur); });
+            std::set<std::string> perdus;
+            for (const auto& erreur : resultat.fichiers) {
+                EXPECT_EQ(erreur.cat_erreur, "segmentPerdu") << cas;
+                for (const auto& segment : erreur.erreur.at("segments_perdus")) {
+                    EXPECT_TRUE(perdusCas.contains(segment.at("numero_segment").get<std::size_t>())) << cas;
+                    EXPECT_EQ(segment.at("blocs_manquants"), Json::array({0, 1, 2, 3}));
+                }
+                perdus.insert(erreur.fichier.generic_string());
+            }
+            // Exactly the files the lost bytes touch are reported, and absent; every other one is
+            // restored whole; no partial file is left.
+            EXPECT_EQ(perdus, membresTouches(segments, perdusCas)) << cas;
+            const auto restaures = test::contenus(dossier);
+            for (const auto& [chemin, contenu] : fichiers) {
+                if (perdus.contains(chemin))
+                    EXPECT_FALSE(restaures.contains(chemin)) << cas << " " << chemin;
+                else
+                    EXPECT_EQ(restaures.count(chemin) ? restaures.at(chemin) : "absent", contenu) << cas << " " << chemin;
+            }
+            EXPECT_EQ(restaures.size() + perdus.size(), fichiers.size()) << cas;
+        }
+    }
 }
