@@ -370,7 +370,8 @@ TEST_F(RestaurationSegments, VersionsIncrementalesRestaureesParLOrchestrateur) {
     }
     EXPECT_EQ(test::contenus(rejeu), attendu);
 
-    // A binary whose blocks are all lost: its selected files are reported, the others restored.
+    // A binary whose blocks are all lost: its selected files are reported with its segment, the
+    // others restored.
     {
         std::lock_guard verrou(sc().mutex);
         for (auto& segment : sc().compositions[{"inc", 1}]["principaux"][0]["segments"])
@@ -388,7 +389,9 @@ TEST_F(RestaurationSegments, VersionsIncrementalesRestaureesParLOrchestrateur) {
     }
     std::set<std::string> enErreur;
     for (const auto& erreur : erreurs) {
-        EXPECT_EQ(erreur.cat_erreur, "erreurBinaire");
+        EXPECT_EQ(erreur.cat_erreur, "segmentPerdu");
+        EXPECT_EQ(erreur.erreur.at("segments_perdus").at(0).at("numero_segment"), 0);
+        EXPECT_EQ(erreur.erreur["segments_perdus"][0].at("blocs_manquants").size(), 8u);
         enErreur.insert(erreur.fichier.generic_string());
     }
     EXPECT_EQ(enErreur, (std::set<std::string>{"a.txt", "nouveau.txt"}));
