@@ -338,6 +338,11 @@ std::vector<ErreurRestFichier> Orchestrateur::restaurerContenuBinaire(std::int64
             throw ErreurTraitement({.titre = "Terminaison non normale du consommateur de binaire incrémental",
                                     .specialisation = CodeErreur::restaurationIncTerminaisonKO});
     }
+    try {
+        destination.sortie->valider();
+    } catch (const std::exception&) {
+        raiseErreurAccess(std::current_exception());
+    }
     if (controleur == nullptr) return {};
     mParametres.canal->msg("Restauration du binaire " + std::to_string(iIndex) + " de l'incrément " +
                            std::to_string(n) + " terminée.");

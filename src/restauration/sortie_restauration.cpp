@@ -3,13 +3,28 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <cerrno>
 #include <system_error>
 
+#include "crypto/serialisation.hpp"
+
 namespace olvex {
 
+namespace {
+
+std::filesystem::path cheminTemporaire(const std::filesystem::path& iChemin) {
+    Octets alea(8);
+    randombytes_buf(alea.data(), alea.size());
+    return iChemin.parent_path() / (".vorlane-" + SerializationHexadecimale::binaireVersTxt(alea) + ".partiel");
+}
+
+}  // namespace
+
 SortieFichier::SortieFichier(const std::filesystem::path& iChemin)
-    : mDescripteur(::open(iChemin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)), mProprietaire(true) {
+    : mChemin(iChemin), mTemporaire(cheminTemporaire(iChemin)), mProprietaire(true) {
+    mDescripteur = ::open(mTemporaire.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (mDescripteur < 0)
         throw std::filesystem::filesystem_error("ouverture du fichier de restauration", iChemin,
                                                 std::error_code(errno, std::generic_category()));
@@ -20,7 +35,9 @@ std::unique_ptr<SortieFichier> SortieFichier::sortieStandard() {
 }
 
 SortieFichier::~SortieFichier() {
-    if (mProprietaire && !mFerme) ::close(mDescripteur);
+    if (!mProprietaire) return;
+    if (!mFerme) ::close(mDescripteur);
+    if (!mValide) ::unlink(mTemporaire.c_str());
 }
 
 void SortieFichier::ecrire(Octets iOctets) {
@@ -42,6 +59,15 @@ void SortieFichier::fermer() {
     mFerme = true;
     if (mProprietaire && ::close(mDescripteur) != 0)
         throw std::system_error(errno, std::generic_category(), "fermeture de la restauration");
+}
+
+void SortieFichier::valider() {
+    fermer();
+    if (!mProprietaire || mValide) return;
+    std::error_code erreur;
+    std::filesystem::rename(mTemporaire, mChemin, erreur);
+    if (erreur) throw std::filesystem::filesystem_error("finalisation du fichier de restauration", mChemin, erreur);
+    mValide = true;
 }
 
 }  // namespace olvex

@@ -23,6 +23,8 @@ public:
     virtual bool signalerTrou(std::int64_t /*iLongueur*/, std::vector<SegmentPerdu> /*iSegments*/) { return false; }
     // Idempotent.
     virtual void fermer() = 0;
+    // Once everything was written: the output takes its final form.
+    virtual void valider() { fermer(); }
 };
 
 // A tar consumer's pipe; with a gap journal shared with the consumer, missing stretches are
@@ -51,7 +53,9 @@ private:
     std::int64_t mPosition = 0;
 };
 
-// A file created or truncated, or the standard output (never closed by `fermer`).
+// A file, written under a temporary name beside it that takes the file's name only in `valider`
+// (a restore that fails leaves no partial file under that name), or the standard output (never
+// closed by `fermer`).
 class SortieFichier final : public SortieRestauration {
 public:
     explicit SortieFichier(const std::filesystem::path& iChemin);
@@ -62,13 +66,17 @@ public:
 
     void ecrire(Octets iOctets) override;
     void fermer() override;
+    void valider() override;
 
 private:
     SortieFichier(int iDescripteur, bool iProprietaire) : mDescripteur(iDescripteur), mProprietaire(iProprietaire) {}
 
-    int mDescripteur;
+    std::filesystem::path mChemin;
+    std::filesystem::path mTemporaire;
+    int mDescripteur = -1;
     bool mProprietaire;
     bool mFerme = false;
+    bool mValide = false;
 };
 
 class SortieMemoire final : public SortieRestauration {

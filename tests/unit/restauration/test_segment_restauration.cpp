@@ -180,3 +180,26 @@ TEST(SortieSegment, EcritureRefuseeSelonLaTerminaisonDuConsommateur) {
     EXPECT_TRUE(SortieSegment::executer(c, memoire, nullptr));
     EXPECT_EQ(vueTexte(memoire.accOctets()), "octets");
 }
+
+TEST(SortieFichier, LeFichierNePrendSonNomQuUneFoisValide) {
+    test::DossierTemp temp;
+    const auto octets = [](const std::string& iTexte) {
+        const auto vue = vueOctets(iTexte);
+        return Octets(vue.begin(), vue.end());
+    };
+    test::ecrireFichier(temp / "restaure", "ancien contenu");
+    {
+        // Interrupted: the file keeps its former content and nothing else stays.
+        SortieFichier sortie(temp / "restaure");
+        sortie.ecrire(octets("début du nouveau"));
+        sortie.fermer();
+    }
+    EXPECT_EQ(test::lireFichier(temp / "restaure"), "ancien contenu");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.chemin()), std::filesystem::directory_iterator()), 1);
+    SortieFichier sortie(temp / "restaure");
+    sortie.ecrire(octets("nouveau "));
+    sortie.ecrire(octets("contenu"));
+    sortie.valider();
+    EXPECT_EQ(test::lireFichier(temp / "restaure"), "nouveau contenu");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.chemin()), std::filesystem::directory_iterator()), 1);
+}
