@@ -191,31 +191,31 @@ std::optional<std::pair<std::string, std::int64_t>> LecteurTar::essayerEntete(st
     return oEntete;
 }
 
-bool LecteurTar::resynchroniser(const std::function<bool(const std::string&, std::int64_t)>& iAccepter) {
-    if (!mTrou) return false;
+void LecteurTar::libererArchive() {
     if (mArchive != nullptr) archive_read_free(mArchive);
     mArchive = nullptr;
     mEntree = nullptr;
-    // The member the stretch cut tells where the next one starts, when it ends beyond the stretch.
-    std::optional<std::int64_t> exact;
-    if (mFinMembre && *mFinMembre >= mTrou->fin()) exact = mFinMembre;
     mFinMembre.reset();
-    std::int64_t candidat = 0;
-    const auto sauterTrou = [&] {
-        candidat = aligner(mTrou->fin());
-        mReserve = std::exchange(mApresTrou, Octets{});
-        mDebutReserve = mTrou->fin();
-        mTrou.reset();
-    };
-    const auto jeterAvant = [&](std::int64_t iPosition) {
-        const auto fin = mDebutReserve + static_cast<std::int64_t>(mReserve.size());
-        const auto jusqua = std::min(iPosition, fin);
-        if (jusqua <= mDebutReserve) return;
-        mReserve.erase(mReserve.begin(), mReserve.begin() + (jusqua - mDebutReserve));
-        mDebutReserve = jusqua;
-    };
-    sauterTrou();
-    if (exact) candidat = *exact;
+}
+
+std::int64_t LecteurTar::sauterTrou() {
+    mReserve = std::exchange(mApresTrou, Octets{});
+    mDebutReserve = mTrou->fin();
+    mTrou.reset();
+    return aligner(mDebutReserve);
+}
+
+void LecteurTar::jeterAvant(std::int64_t iPosition) {
+    const auto fin = mDebutReserve + static_cast<std::int64_t>(mReserve.size());
+    const auto jusqua = std::min(iPosition, fin);
+    if (jusqua <= mDebutReserve) return;
+    mReserve.erase(mReserve.begin(), mReserve.begin() + (jusqua - mDebutReserve));
+    mDebutReserve = jusqua;
+}
+
+bool LecteurTar::chercherEntete(std::int64_t iDepart, std::optional<std::int64_t> iExact,
+                                const std::function<bool(const std::string&, std::int64_t)>& iAccepter) {
+    std::int64_t candidat = iDepart;
     while (true) {
         const auto fin = mDebutReserve + static_cast<std::int64_t>(mReserve.size());
         if (candidat + kFenetreEntete > fin && !mFinSource && !mTrou) {
@@ -225,22 +225,49 @@ bool LecteurTar::resynchroniser(const std::function<bool(const std::string&, std
         }
         if (candidat + kBlocTar > fin) {
             if (!mTrou) return false;
-            sauterTrou();
-            exact.reset();
+            candidat = sauterTrou();
+            iExact.reset();
             continue;
         }
         const auto decalage = static_cast<std::size_t>(candidat - mDebutReserve);
         if (ressembleEntete(mReserve.data() + decalage)) {
             const auto entete = essayerEntete(decalage);
-            if (entete && (exact == candidat || iAccepter(entete->first, entete->second))) {
+            if (entete && (iExact == candidat || iAccepter(entete->first, entete->second))) {
+                mEnDoute = iExact != candidat;
                 jeterAvant(candidat);
                 ouvrir(candidat);
                 return true;
             }
         }
-        exact.reset();
+        iExact.reset();
         candidat += kBlocTar;
     }
+}
+
+bool LecteurTar::resynchroniser(const std::function<bool(const std::string&, std::int64_t)>& iAccepter) {
+    if (!mTrou) return false;
+    // The member the stretch cut tells where the next one starts, when it ends beyond the stretch.
+    std::optional<std::int64_t> exact;
+    if (mFinMembre && *mFinMembre >= mTrou->fin()) exact = mFinMembre;
+    libererArchive();
+    const std::int64_t apres = sauterTrou();
+    return chercherEntete(exact.value_or(apres), exact, iAccepter);
+}
+
+bool LecteurTar::reprendreRecherche(const std::function<bool(const std::string&, std::int64_t)>& iAccepter) {
+    if (!mFinMembre || mTrou) return false;
+    const std::int64_t fin = *mFinMembre;
+    // What follows the member: the rest of the last buffer libarchive was given, then the reserve.
+    const std::int64_t debutTampon = mDebutReserve - static_cast<std::int64_t>(mTampon.size());
+    if (fin < debutTampon) return false;
+    if (fin < mDebutReserve) {
+        Octets suite(mTampon.begin() + (fin - debutTampon), mTampon.end());
+        suite.insert(suite.end(), mReserve.begin(), mReserve.end());
+        mReserve = std::move(suite);
+        mDebutReserve = fin;
+    }
+    libererArchive();
+    return chercherEntete(fin, std::nullopt, iAccepter);
 }
 
 void LecteurTar::fermer() {

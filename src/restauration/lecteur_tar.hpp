@@ -56,6 +56,14 @@ public:
     // cut when that one ends beyond it, otherwise the first header found after it that
     // `iAccepter` (member name, size) recognises. False when no member follows.
     bool resynchroniser(const std::function<bool(const std::string&, std::int64_t)>& iAccepter);
+    // True once the reading started again at a header found by searching (not at the end of the
+    // member the stretch cut): what follows could be the content of a stored archive, so the
+    // caller checks each member's content until one is right and says so with `confirmer`.
+    bool enDoute() const { return mEnDoute; }
+    void confirmer() { mEnDoute = false; }
+    // After a member found by searching proved wrong: searches on from its end, as
+    // `resynchroniser` does. False when no member follows.
+    bool reprendreRecherche(const std::function<bool(const std::string&, std::int64_t)>& iAccepter);
 
     // Idempotent.
     void fermer();
@@ -67,6 +75,15 @@ private:
     // Reads the next message of the source into the reserve; false at its end or at a lost
     // stretch (then recorded in `mTrou`).
     bool alimenterReserve();
+    void libererArchive();
+    // Drops the stretch met: the reserve restarts after it. Returns the first header position there.
+    std::int64_t sauterTrou();
+    // Drops the reserve's bytes before this position.
+    void jeterAvant(std::int64_t iPosition);
+    // Opens the reading at the first header from `iDepart` on that is `iExact` or that the
+    // predicate accepts, skipping further lost stretches.
+    bool chercherEntete(std::int64_t iDepart, std::optional<std::int64_t> iExact,
+                        const std::function<bool(const std::string&, std::int64_t)>& iAccepter);
     // The member header at this position of the reserve, if it is one: (name, size).
     std::optional<std::pair<std::string, std::int64_t>> essayerEntete(std::size_t iPosition) const;
 
@@ -94,6 +111,7 @@ private:
     std::vector<TrouFlux> mTrous;
     std::string mNom;
     bool mDonneesEntamees = false;
+    bool mEnDoute = false;
     bool mFerme = false;
     std::exception_ptr mErreurSource;
 };

@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <spdlog/fmt/fmt.h>
 #include <fstream>
 #include <functional>
 #include <unordered_map>
+
+#include <spdlog/fmt/fmt.h>
 
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
@@ -120,6 +121,23 @@ void verifierFichierRestaure(const fs::path& iChemin, archive_entry* iEntree, co
                         {"mtime_calcule", date(infos.st_mtim.tv_sec, infos.st_mtim.tv_nsec)},
                         {"chemin_physique", iChemin.generic_string()}},
          .cat_erreur = "attributsIncoherents"});
+}
+
+// After the reading started again at a header found by searching, a member is kept only when its
+// content is the one the map records: a wrong one (from inside a stored archive) is removed, and
+// its file is still to be found. True when the member is kept.
+bool contenuConfirme(LecteurTar& ioLecteur, const fs::path& iEcrit, const fs::path& iFichier,
+                     const std::string& iCondensat) {
+    if (!ioLecteur.enDoute()) return true;
+    if (fs::is_regular_file(fs::symlink_status(iEcrit)) && condensatFichier(iEcrit) == iCondensat) {
+        ioLecteur.confirmer();
+        return true;
+    }
+    TRACE_AVERTISSEMENT("Le membre {} retrouvé après des segments perdus n'a pas le contenu attendu : il est écarté.",
+                        iFichier.generic_string());
+    std::error_code erreur;
+    fs::remove(iEcrit, erreur);
+    return false;
 }
 
 // Runs the extraction; false when the member was cut by a lost stretch, then recorded as lost
@@ -325,6 +343,7 @@ void restaurationSelective(const fs::path& iDossier, const CarteSauvegarde& iCar
         if (!membreSuivant(ioLecteur, attendu)) break;
         const auto it = correspondances.find(nomMembre(ioLecteur.nomMembre()));
         if (it == correspondances.end() || ignorerMembreNonFichier(ioLecteur)) continue;
+        const std::string membre = it->first;
         const FichierSelectionne selectionne = it->second;
         fs::path destination;
         try {
@@ -347,6 +366,11 @@ void restaurationSelective(const fs::path& iDossier, const CarteSauvegarde& iCar
                 ecrit = ioExtracteur.extraire(ioLecteur, iDossier, destination, &selectionne);
             })) {
             if (!ioLecteur.resynchroniser(attendu)) break;
+            continue;
+        }
+        if (!contenuConfirme(ioLecteur, ecrit, selectionne.destination, selectionne.condensat)) {
+            correspondances.emplace(membre, selectionne);
+            if (!ioLecteur.reprendreRecherche(attendu)) break;
             continue;
         }
         // A test extractor checks and deletes the file itself.
@@ -429,10 +453,17 @@ void restaurationIncrement(const fs::path& iDossier, const Json& iCarte, Lecteur
         } else {
             ioControleur.sigFichierArchivePasDansCarte(nom);
         }
+        fs::path ecrit;
         if (!extraireOuConsignerPerte(ioLecteur, nom, ioControleur,
-                                      [&] { extracteur.extraire(ioLecteur, iDossier, destination, nullptr); }) &&
-            !ioLecteur.resynchroniser(attendu))
-            break;
+                                      [&] { ecrit = extracteur.extraire(ioLecteur, iDossier, destination, nullptr); })) {
+            if (!ioLecteur.resynchroniser(attendu)) break;
+            continue;
+        }
+        const bool introduit = introduits.contains(nom);
+        const Json& entree = introduit ? *introduits.at(nom) : *modifies.at(nom);
+        if (contenuConfirme(ioLecteur, ecrit, nom, texte(entree, introduit ? "condensat" : "condensat_act"))) continue;
+        aRencontrer[nom] = entree.at(introduit ? "taille" : "taille_act").get<std::int64_t>();
+        if (!ioLecteur.reprendreRecherche(attendu)) break;
     }
     if (!ioLecteur.trousRencontres().empty())
         for (const auto& [chemin, taille] : aRencontrer)

@@ -373,3 +373,45 @@ TEST(RestaurationAvecSegmentsPerdus, LaLectureReprendAuMembreSuivantEtNommeLesFi
         }
     }
 }
+
+TEST(RestaurationAvecSegmentsPerdus, UneArchiveStockeeNeTrompePasLaReprise) {
+    ASSERT_TRUE(kLocaleUtf8);
+    test::DossierTemp temp;
+    // A stored tar whose second member has the name and size of a real file but another content:
+    // the reading that starts again after a segment lost in its first member meets that header.
+    const fs::path interne = test::archivePython(temp.chemin(), R"(
+import os
+with tarfile.open(sortie, 'w', format=tarfile.PAX_FORMAT) as t:
+    for nom, donnees in [('bourrage', os.urandom(2621440)), ('cible.txt', b'Y' * 5000)]:
+        i = tarfile.TarInfo(nom)
+        i.size = len(donnees)
+        t.addfile(i, io.BytesIO(donnees))
+)");
+    test::ecrire(temp / "source/archive.tar", test::lireFichier(interne));
+    test::ecrire(temp / "source/cible.txt", std::string(5000, 'X'));
+    test::ecrire(temp / "source/autre.txt", "autre");
+    const auto version = test::sauvegarderVersion(temp / "source", test::carteVide());
+    const auto carte = CarteSauvegarde::chargerDict(version.carte);
+    const auto& segments = version.binaires.at(0);
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> donnees;
+    membresTouches(segments, {}, &donnees);
+    // The segment of the stored tar's header: the reading starts again by searching inside its data.
+    const auto perdu = static_cast<std::size_t>(donnees.at("archive.tar").first / static_cast<std::int64_t>(segments[0].size()));
+    const auto touches = membresTouches(segments, {perdu});
+    ASSERT_TRUE(touches.contains("archive.tar"));
+    Arbre attendu{{"cible.txt", std::string(5000, 'X')}, {"autre.txt", "autre"}};
+    for (const auto& chemin : touches) attendu.erase(chemin);
+
+    const auto tout = calculFichiersRestauration(carte, std::nullopt).groupes.at(0).at(0);
+    for (const bool avecSelection : {true, false}) {
+        const fs::path dossier = temp / (avecSelection ? "selection" : "rejeu");
+        fs::create_directories(dossier);
+        const auto resultat = restaurerAvecTrous(dossier, carte, segments, {perdu},
+                                                 avecSelection ? std::optional(tout) : std::nullopt);
+        ASSERT_FALSE(resultat.erreur) << test::titreErreur([&] { std::rethrow_exception(resultat.erreur); });
+        std::set<std::string> perdus;
+        for (const auto& fichier : resultat.fichiers) perdus.insert(fichier.fichier.generic_string());
+        EXPECT_EQ(perdus, touches);
+        EXPECT_EQ(test::contenus(dossier), attendu);
+    }
+}
