@@ -461,7 +461,12 @@ void restaurationIncrement(const fs::path& iDossier, const Json& iCarte, Lecteur
         }
         const bool introduit = introduits.contains(nom);
         const Json& entree = introduit ? *introduits.at(nom) : *modifies.at(nom);
-        if (contenuConfirme(ioLecteur, ecrit, nom, texte(entree, introduit ? "condensat" : "condensat_act"))) continue;
+        const FichierSelectionne extrait{.condensat = texte(entree, introduit ? "condensat" : "condensat_act"),
+                                         .destination = fs::path(nom)};
+        if (contenuConfirme(ioLecteur, ecrit, nom, extrait.condensat)) {
+            if (ioControleur.verifierIntroduits()) verifierFichierRestaure(ecrit, ioLecteur.entree(), extrait, ioControleur);
+            continue;
+        }
         aRencontrer[nom] = entree.at(introduit ? "taille" : "taille_act").get<std::int64_t>();
         if (!ioLecteur.reprendreRecherche(attendu)) break;
     }
