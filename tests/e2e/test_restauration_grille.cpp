@@ -191,8 +191,9 @@ TEST(RestaurationGrille, ModesEtDatesPropresPuisSegmentIrrecuperable) {
     const auto etatRestaure = test::etatArbre(dossierPerte);
     EXPECT_FALSE(etatRestaure.contains("gros.bin"));
     EXPECT_EQ(temporaires(dossierPerte), std::set<std::string>{});
-    for (const auto& [chemin, etat] : etatPertes)
+    for (const auto& [chemin, etat] : etatPertes) {
         if (chemin != "gros.bin") EXPECT_EQ(etatRestaure.count(chemin) ? etatRestaure.at(chemin) : "", etat) << chemin;
+    }
     const Json rapport = documentErreur(perte.erreur);
     EXPECT_EQ(rapport.value("title", ""), "La restauration n'a pas pu restaurer tous les fichiers.") << perte.erreur;
     EXPECT_EQ(rapport.at("nb_fichiers_ok"), 40);
