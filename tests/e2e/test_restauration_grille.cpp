@@ -192,7 +192,8 @@ TEST(RestaurationGrille, ModesEtDatesPropresPuisSegmentIrrecuperable) {
     EXPECT_FALSE(etatRestaure.contains("gros.bin"));
     EXPECT_EQ(temporaires(dossierPerte), std::set<std::string>{});
     for (const auto& [chemin, etat] : etatPertes) {
-        if (chemin != "gros.bin") EXPECT_EQ(etatRestaure.count(chemin) ? etatRestaure.at(chemin) : "", etat) << chemin;
+        if (chemin == "gros.bin") continue;
+        EXPECT_EQ(etatRestaure.count(chemin) ? etatRestaure.at(chemin) : "", etat) << chemin;
     }
     const Json rapport = documentErreur(perte.erreur);
     EXPECT_EQ(rapport.value("title", ""), "La restauration n'a pas pu restaurer tous les fichiers.") << perte.erreur;
