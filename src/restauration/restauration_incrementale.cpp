@@ -365,6 +365,7 @@ void restaurationSelective(const fs::path& iDossier, const CarteSauvegarde& iCar
         if (!extraireOuConsignerPerte(ioLecteur, selectionne.destination, ioControleur, [&] {
                 ecrit = ioExtracteur.extraire(ioLecteur, iDossier, destination, &selectionne);
             })) {
+            ioCanal.progresCummulatif(1);
             if (!ioLecteur.resynchroniser(attendu)) break;
             continue;
         }
@@ -383,6 +384,7 @@ void restaurationSelective(const fs::path& iDossier, const CarteSauvegarde& iCar
         // Never met: they lay in the lost stretches.
         for (const auto& [membre, selectionne] : correspondances)
             ioControleur.consignerErreurFichier(fichierPerdu(selectionne.destination, ioLecteur.trousRencontres()));
+        ioCanal.progresCummulatif(static_cast<std::int64_t>(correspondances.size()));
         return;
     }
     Json enErreur = Json::array();
