@@ -43,9 +43,4 @@ std::optional<TrouFlux> JournalTrous::trouA(std::int64_t iPosition) const {
     return std::nullopt;
 }
 
-std::vector<TrouFlux> JournalTrous::tous() const {
-    const std::lock_guard verrou(mVerrou);
-    return mTrous;
-}
-
 }  // namespace olvex

@@ -43,7 +43,6 @@ public:
     void signaler(TrouFlux iTrou);
     // The stretch that starts at this position, if any.
     std::optional<TrouFlux> trouA(std::int64_t iPosition) const;
-    std::vector<TrouFlux> tous() const;
 
 private:
     mutable std::mutex mVerrou;
