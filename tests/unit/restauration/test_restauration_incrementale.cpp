@@ -228,6 +228,30 @@ TEST_F(Versions, VerificationConsigneSansBloquer) {
     EXPECT_EQ(test::lireFichier(dossier / "nouveau.txt"), "déjà là");
 }
 
+TEST_F(Versions, VerificationDUneRestaurationSelectiveComparePermissionsEtDates) {
+    const auto selection = calculFichiersRestauration(cartes[0], std::nullopt).groupes.at(0).at(0);
+    const fs::path dossier = nouveauDossier("selection-verifiee");
+    ExtractionSecurisee extracteur;
+    // Extracted files are read back and match their members: nothing to report.
+    auto resultat = restaurerBinaire(dossier, cartes[0], versions[0].binaires[0], true, selection, 0, extracteur);
+    ASSERT_FALSE(resultat.erreur);
+    EXPECT_TRUE(resultat.controleur->erreursFichiers().empty());
+
+    // The same folder checked again: files already there are compared and kept.
+    fs::permissions(dossier / "b.txt", fs::perms(0606));
+    fs::last_write_time(dossier / "sous/double1", fs::last_write_time(dossier / "sous/double1") - std::chrono::hours(30));
+    test::ecrire(dossier / "a.txt", "AX");
+    resultat = restaurerBinaire(dossier, cartes[0], versions[0].binaires[0], true, selection, 0, extracteur);
+    ASSERT_FALSE(resultat.erreur);
+    std::map<std::string, std::string> categories;
+    for (const auto& erreur : resultat.controleur->erreursFichiers())
+        categories[erreur.fichier.generic_string()] = erreur.cat_erreur;
+    EXPECT_EQ(categories, (std::map<std::string, std::string>{{"a.txt", "contenuIncoherent"},
+                                                              {"b.txt", "attributsIncoherents"},
+                                                              {"sous/double1", "attributsIncoherents"}}));
+    EXPECT_EQ(test::lireFichier(dossier / "a.txt"), "AX");
+}
+
 TEST(RestaurationSelective, SArreteApresLeDernierFichierCherche) {
     ASSERT_TRUE(kLocaleUtf8);
     test::DossierTemp temp;
