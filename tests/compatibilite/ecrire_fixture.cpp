@@ -3,6 +3,8 @@
 // per change of format by ecrire_fixture.sh; a fixture already written is never rewritten.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <clocale>
 #include <cstdlib>
 
 #include "cible/persistance_locale.hpp"
@@ -10,6 +12,7 @@
 #include "crypto/adaptateur_chiffrement.hpp"
 #include "crypto/chiffrement_indirect.hpp"
 #include "crypto/codec_box_nacl.hpp"
+#include "crypto/condensat.hpp"
 #include "crypto/trousseau.hpp"
 #include "outils/outils_test.hpp"
 #include "sauvegarde/conditionnement.hpp"
@@ -24,7 +27,8 @@ namespace fs = std::filesystem;
 
 constexpr int kK = 5;
 constexpr int kParite = 3;
-constexpr std::size_t kTailleSegments = 8192;
+// The smallest segments the provider makes; the large text file spans two of them.
+constexpr std::size_t kTailleSegments = 1048576;
 
 struct Cible {
     std::string id;
@@ -96,8 +100,10 @@ void ecrireSource(const fs::path& iDossier) {
     std::string binaire;
     for (std::size_t i = 0; i < 21000; ++i) binaire += static_cast<char>((i * 2654435761u) >> 11);
     test::ecrire(iDossier / "sous/profond/binaire.bin", binaire);
+    // Compressible, so that the fixture stays small although it spans two segments.
     std::string texte;
-    for (int i = 0; i < 600; ++i) texte += "ligne " + std::to_string(i) + " d'un texte qui se répète\n";
+    for (int i = 0; texte.size() < kTailleSegments + 70000; ++i)
+        texte += (i % 64 == 0 ? "section " + std::to_string(i / 64) + "\n" : "") + "une ligne d'un texte qui se répète\n";
     test::ecrire(iDossier / "sous/texte.txt", texte);
 }
 
@@ -107,11 +113,24 @@ TEST(FixtureCompatibilite, Ecrire) {
     const char* variable = std::getenv("OLVEX_FIXTURE_SORTIE");
     ASSERT_NE(variable, nullptr) << "OLVEX_FIXTURE_SORTIE donne le dossier de la fixture à écrire";
     const fs::path sortie(variable);
+    // As the program's entry point does: archive names are UTF-8.
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
     ASSERT_FALSE(fs::exists(sortie)) << "une fixture déjà écrite n'est jamais réécrite : " << sortie;
 
-    ecrireSource(sortie / "source");
-    const auto version = test::sauvegarderVersion(sortie / "source", test::carteVide(), kTailleSegments, 40000);
+    // The backed-up files are not kept (the large one would weigh too much), only their size and
+    // SHA-256, a digest this program's own settings cannot change.
+    test::DossierTemp source;
+    ecrireSource(source.chemin());
+    Json attendu = Json::object();
+    for (const auto& [chemin, contenu] : test::contenus(source.chemin()))
+        attendu[chemin] = Json{{"taille", contenu.size()}, {"sha256", CondensatSHA256Hex.condensatTxt(contenu)}};
+    fs::create_directories(sortie);
+    test::ecrireFichier(sortie / "attendu.json", Codec::encoder_humain(attendu));
+    const auto version = test::sauvegarderVersion(source.chemin(), test::carteVide(), kTailleSegments, 40000);
     ASSERT_GE(version.binaires.size(), 2u) << "la version doit tenir en plusieurs binaires";
+    ASSERT_TRUE(std::any_of(version.binaires.begin(), version.binaires.end(),
+                            [](const auto& b) { return b.size() >= 2; }))
+        << "un binaire au moins doit tenir en plusieurs segments";
     test::ecrireFichier(sortie / "carte.json", Codec::encoder_humain(version.carte));
     const std::string texteCarte = Codec::encoder_humain(version.carte);
 
@@ -124,7 +143,7 @@ TEST(FixtureCompatibilite, Ecrire) {
     for (int i = 0; i < kK + kParite; ++i) {
         Cible cible{.id = "cible-" + std::to_string(i), .trousseau = std::make_shared<Trousseau>(), .magasin = nullptr};
         cible.trousseau->ajouterCleAleatoire();
-        test::ecrireFichier(sortie / "cibles" / cible.id / "trousseau.txt", cible.trousseau->serialiserBase());
+        test::ecrire(sortie / "cibles" / cible.id / "trousseau.txt", cible.trousseau->serialiserBase());
         cible.magasin = std::make_unique<StockageBlocsLocal>(sortie / "cibles" / cible.id / "stockage", cible.trousseau);
         cibles.push_back(std::move(cible));
     }
@@ -138,7 +157,7 @@ TEST(FixtureCompatibilite, Ecrire) {
         Json metaChiffrement;
         bool compression;
     };
-    const std::vector<Volume> volumes{{"fernet", fernet, nullptr, false},
+    const std::vector<Volume> volumes{{"fernet", fernet, nullptr, true},
                                       {"nacl", nacl, nullptr, true},
                                       {"indirect", *indirect.adaptateur, indirect.metaChiffrement, true}};
     for (const auto& v : volumes) {
@@ -156,7 +175,7 @@ TEST(FixtureCompatibilite, Ecrire) {
                                                         v.compression, cibles));
         composition["compagnons"].push_back(binaire(v.nom + "-carte", decouper(texteCarte), v.metaChiffrement,
                                                     expediteur.clePubSerSimple(), v.adaptateur, v.compression, cibles));
-        test::ecrireFichier(sortie / "volumes" / (v.nom + ".json"), Codec::encoder_humain(composition));
+        test::ecrire(sortie / "volumes" / (v.nom + ".json"), Codec::encoder_humain(composition));
     }
 }
 

@@ -17,4 +17,4 @@ cmake --build "$construction" --target ecrire_fixture_compatibilite
 OLVEX_FIXTURE_SORTIE="$sortie" "$construction/tests/ecrire_fixture_compatibilite"
 # The allocator's folder holds nothing; the store recreates it.
 rmdir "$sortie"/cibles/*/stockage/Allocateur
-du -sh "$sortie"
+du -sh --apparent-size "$sortie"

@@ -1,6 +1,6 @@
 // Backups written by earlier builds stay readable: every fixture under tests/compatibilite/
 // (block files as the targets keep them, the keyrings, the compositions as the central server
-// answers them) is restored byte for byte through the restore's own steps: blocks read from the
+// answers them, the size and SHA-256 of each backed-up file) is restored byte for byte through the restore's own steps: blocks read from the
 // targets' stores, segments rebuilt (two blocks lost), decrypted and checked, the map read from
 // the companion, and the tar binaries extracted by the incremental consumer.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "cible/persistance_locale.hpp"
 #include "commun/affichage.hpp"
 #include "crypto/chiffrement_indirect.hpp"
+#include "crypto/condensat.hpp"
 #include "crypto/trousseau.hpp"
 #include "outils/outils_test.hpp"
 #include "restauration/decomposition_tar.hpp"
@@ -27,11 +28,26 @@ namespace {
 
 using Magasins = std::map<std::string, std::unique_ptr<StockageBlocsLocal>>;
 
-std::map<std::string, std::string> contenus(const fs::path& iDossier) {
-    std::map<std::string, std::string> oContenus;
+// Relative path → "<size> <SHA-256>" of every file under the folder, or of the fixture's
+// "attendu.json" (the form the fixture keeps of the backed-up files).
+std::map<std::string, std::string> empreintes(const fs::path& iDossier) {
+    std::map<std::string, std::string> oEmpreintes;
     for (const auto& entree : fs::recursive_directory_iterator(iDossier))
-        if (entree.is_regular_file()) oContenus[entree.path().lexically_relative(iDossier).generic_string()] = test::lireFichier(entree.path());
-    return oContenus;
+        if (entree.is_regular_file()) {
+            const std::string contenu = test::lireFichier(entree.path());
+            oEmpreintes[entree.path().lexically_relative(iDossier).generic_string()] =
+                std::to_string(contenu.size()) + " " + CondensatSHA256Hex.condensatTxt(contenu);
+        }
+    return oEmpreintes;
+}
+
+std::map<std::string, std::string> empreintesAttendues(const fs::path& iAttendu) {
+    std::map<std::string, std::string> oEmpreintes;
+    const Json attendu = Json::parse(test::lireFichier(iAttendu));
+    for (const auto& [chemin, fichier] : attendu.items())
+        oEmpreintes[chemin] = std::to_string(fichier.at("taille").get<std::int64_t>()) + " " +
+                              fichier.at("sha256").get<std::string>();
+    return oEmpreintes;
 }
 
 std::vector<fs::path> sousDossiers(const fs::path& iDossier) {
@@ -77,7 +93,7 @@ void restaurerFixture(const fs::path& iFixture) {
     }
     Trousseau utilisateur;
     utilisateur.remplirDepuisBase(test::lireFichier(iFixture / "trousseau_utilisateur.txt"));
-    const auto attendu = contenus(iFixture / "source");
+    const auto attendu = empreintesAttendues(iFixture / "attendu.json");
     ASSERT_FALSE(attendu.empty());
 
     std::size_t volumes = 0;
@@ -112,7 +128,7 @@ void restaurerFixture(const fs::path& iFixture) {
             fil.join();
             EXPECT_FALSE(consommateur.flux->accCapsuleExp()->lire()) << "binaire " << b;
         }
-        EXPECT_EQ(contenus(destination), attendu);
+        EXPECT_EQ(empreintes(destination), attendu);
     }
     EXPECT_GT(volumes, 0u);
 }
