@@ -10,6 +10,7 @@
 
 #include "cible/persistance_locale.hpp"
 #include "commun/affichage.hpp"
+#include "commun/texte_erreur.hpp"
 #include "crypto/chiffrement_indirect.hpp"
 #include "crypto/condensat.hpp"
 #include "crypto/trousseau.hpp"
@@ -104,7 +105,11 @@ void restaurerFixture(const fs::path& iFixture) {
         ASSERT_EQ(composition.mode_sauvegarde, "Tar_Incremental");
         ASSERT_EQ(composition.compagnons.size(), 1u);
         SortieMemoire memoire;
-        ASSERT_NO_THROW(restaurerBinaire(composition.compagnons.front(), memoire, magasins, utilisateur, nullptr));
+        try {
+            restaurerBinaire(composition.compagnons.front(), memoire, magasins, utilisateur, nullptr);
+        } catch (const std::exception& e) {
+            FAIL() << "compagnon : " << texteErreur(e);
+        }
         const std::string texteCarte(vueTexte(memoire.accOctets()));
         EXPECT_EQ(texteCarte, test::lireFichier(iFixture / "carte.json"));
         const auto carte = CarteSauvegarde::chargerJson(texteCarte);
@@ -121,7 +126,7 @@ void restaurerFixture(const fs::path& iFixture) {
             try {
                 restaurerBinaire(composition.principaux[b], sortie, magasins, utilisateur, consommateur.controleur.get());
             } catch (const std::exception& e) {
-                ADD_FAILURE() << "binaire " << b << " : " << e.what();
+                ADD_FAILURE() << "binaire " << b << " : " << texteErreur(e);
             }
             // Closing ends the consumer's input, whatever happened.
             sortie.fermer();
