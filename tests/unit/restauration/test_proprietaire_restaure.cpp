@@ -4,7 +4,10 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "aide_restauration.hpp"
 #include "outils/outils_test.hpp"
@@ -73,4 +76,39 @@ TEST(ProprietaireRestaure, RestaurationEnAdministrateurAppliqueLeProprietaire) {
         ASSERT_EQ(::stat((dossier / c.membre).c_str(), &etat), 0) << c.membre;
         EXPECT_EQ((ProprietaireRestaure{.uid = etat.st_uid, .gid = etat.st_gid}), c.attendu) << c.membre;
     }
+}
+
+// Without administrator rights the owner in the archive is ignored: the files are the restoring
+// user's, and the restore does not fail on them.
+TEST(ProprietaireRestaure, RestaurationSansDroitsGardeLUtilisateurCourant) {
+    test::DossierTemp temp;
+    // Everything the unprivileged side needs is read first: the checkout may be closed to it.
+    const auto archive = test::archivePython(temp.chemin(), R"(
+with tarfile.open(sortie, 'w', format=tarfile.PAX_FORMAT) as t:
+    i = tarfile.TarInfo('a_root'); i.size = 1; i.uname = 'root'; i.uid = 0; i.gname = 'root'; i.gid = 0
+    t.addfile(i, io.BytesIO(b'x'))
+)");
+    const std::string octets = test::lireFichier(archive);
+    const fs::path dossier = temp / "restauration";
+    fs::create_directories(dossier);
+    const auto restaurer = [&] {
+        auto consommateur = consommateurTarball(dossier);
+        test::FluxMessages source({octets});
+        if (test::alimenter(consommateur, source, octets.size())) return false;
+        struct stat etat {};
+        return ::stat((dossier / "a_root").c_str(), &etat) == 0 && etat.st_uid == ::geteuid() &&
+               etat.st_gid == ::getegid();
+    };
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(restaurer());
+        return;
+    }
+    ASSERT_EQ(::chown(temp.chemin().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(dossier.c_str(), 65534, 65534), 0);
+    EXPECT_EXIT(
+        {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+            std::_Exit(restaurer() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
