@@ -1,8 +1,6 @@
 #include "restauration/ecriture_confinee.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "commun/dossiers_fichiers.hpp"
 #include "commun/probleme.hpp"
 #include "crypto/serialisation.hpp"
+#include "restauration/proprietaire_restaure.hpp"
 
 namespace olvex {
 namespace fs = std::filesystem;
@@ -89,21 +88,13 @@ Descripteur ouvrirDossiers(const fs::path& iDossier, const std::vector<fs::path>
 }
 
 void appliquerProprietaire(int iFd, archive_entry* iEntree, const fs::path& iChemin) {
+    // Without administrator rights the file stays the restoring user's.
     if (::geteuid() != 0) return;
-    uid_t uid = static_cast<uid_t>(archive_entry_uid(iEntree));
-    gid_t gid = static_cast<gid_t>(archive_entry_gid(iEntree));
-    std::vector<char> tampon(16384);
-    if (const char* nom = archive_entry_uname(iEntree); nom != nullptr && *nom != '\0') {
-        passwd pw{};
-        passwd* trouve = nullptr;
-        if (::getpwnam_r(nom, &pw, tampon.data(), tampon.size(), &trouve) == 0 && trouve != nullptr) uid = pw.pw_uid;
-    }
-    if (const char* nom = archive_entry_gname(iEntree); nom != nullptr && *nom != '\0') {
-        group gr{};
-        group* trouve = nullptr;
-        if (::getgrnam_r(nom, &gr, tampon.data(), tampon.size(), &trouve) == 0 && trouve != nullptr) gid = gr.gr_gid;
-    }
-    if (::fchown(iFd, uid, gid) != 0) leverErreurSysteme("fchown", iChemin, errno);
+    const char* utilisateur = archive_entry_uname(iEntree);
+    const char* groupe = archive_entry_gname(iEntree);
+    const auto proprietaire = proprietaireRestaure(utilisateur ? utilisateur : "", archive_entry_uid(iEntree),
+                                                   groupe ? groupe : "", archive_entry_gid(iEntree));
+    if (::fchown(iFd, proprietaire.uid, proprietaire.gid) != 0) leverErreurSysteme("fchown", iChemin, errno);
 }
 
 void appliquerModeEtDate(int iFd, unsigned iMode, std::int64_t iMtime, long iMtimeNs, const fs::path& iChemin) {

@@ -124,6 +124,13 @@ void EcrivainTar::ecrireDonnees(int iDescripteur, std::int64_t iTaille, const st
     }
 }
 
+void EcrivainTar::remplirEntete(archive_entry* ioEntree, const struct stat& iEtat, const std::string& iNomMembre) {
+    archive_entry_copy_stat(ioEntree, &iEtat);
+    archive_entry_set_pathname_utf8(ioEntree, iNomMembre.c_str());
+    if (const auto& nom = mNoms.utilisateur(iEtat.st_uid); !nom.empty()) archive_entry_copy_uname(ioEntree, nom.c_str());
+    if (const auto& nom = mNoms.groupe(iEtat.st_gid); !nom.empty()) archive_entry_copy_gname(ioEntree, nom.c_str());
+}
+
 void EcrivainTar::ajouterFichier(const std::filesystem::path& iSource, const std::string& iNomMembre) {
     Descripteur fichier(::open(iSource.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fichier.valide()) {
@@ -138,8 +145,7 @@ void EcrivainTar::ajouterFichier(const std::filesystem::path& iSource, const std
                                 .privees = Json{{"chemin", iSource.string()}}});
     }
     Entree entree;
-    archive_entry_copy_stat(entree.entree, &etat);
-    archive_entry_set_pathname_utf8(entree.entree, iNomMembre.c_str());
+    remplirEntete(entree.entree, etat, iNomMembre);
     if (archive_write_header(mArchive, entree.entree) < ARCHIVE_WARN) {
         leverErreurArchive("Erreur d'écriture de l'entête tar.");
     }
@@ -156,8 +162,7 @@ void EcrivainTar::ajouterEntree(const std::filesystem::path& iSource, const std:
         return;
     }
     Entree entree;
-    archive_entry_copy_stat(entree.entree, &etat);
-    archive_entry_set_pathname_utf8(entree.entree, iNomMembre.c_str());
+    remplirEntete(entree.entree, etat, iNomMembre);
     if (S_ISLNK(etat.st_mode)) {
         std::error_code erreur;
         const auto cible = std::filesystem::read_symlink(iSource, erreur);

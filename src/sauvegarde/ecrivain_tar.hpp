@@ -1,7 +1,8 @@
 #pragma once
 // A streaming POSIX.1-2001 (pax) tar writer over the producer end of an in-memory pipe.
 // Each write into the pipe carries one block of the chosen size, except the last one; the
-// archive is padded to a whole number of 10,240-byte records.
+// archive is padded to a whole number of 10,240-byte records. Headers carry the status of the
+// file (mode, times, owner and group by id and by name).
 #include <cstddef>
 #include <exception>
 #include <filesystem>
@@ -9,8 +10,10 @@
 #include <string>
 
 #include <archive.h>
+#include <sys/stat.h>
 
 #include "crypto/octets.hpp"
+#include "sauvegarde/noms_proprietaires.hpp"
 #include "sauvegarde/pipe_fichier.hpp"
 
 namespace olvex {
@@ -39,6 +42,7 @@ private:
     void envoyer(const std::byte* iDonnees, std::size_t iTaille);
     void viderSortie();
     void ecrireDonnees(int iDescripteur, std::int64_t iTaille, const std::filesystem::path& iSource);
+    void remplirEntete(struct archive_entry* ioEntree, const struct stat& iEtat, const std::string& iNomMembre);
 
     std::shared_ptr<AdaptateurPipeFichier> mFlux;
     struct archive* mArchive;
@@ -49,6 +53,7 @@ private:
     std::size_t mTailleBloc;
     Octets mSortie;
     bool mFerme = false;
+    NomsProprietaires mNoms;
 };
 
 }  // namespace olvex

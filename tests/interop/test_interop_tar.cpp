@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <grp.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <map>
@@ -143,4 +145,46 @@ TEST(InteropTar, DossierEntierEtArchiveVide) {
     const auto listeVide = test::executer({"/usr/bin/tar", "-tf", (dossier / "vide.tar").string()});
     EXPECT_EQ(listeVide.statut, 0) << listeVide.erreur;
     EXPECT_EQ(listeVide.sortie, "");
+}
+
+// Owners travel by name as well as by id, so that a restore elsewhere can look the name up.
+TEST(InteropTar, NomsDuProprietaireEtDuGroupeLusParGnuTarEtTarfile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changer le propriétaire d'un fichier demande les droits d'administrateur";
+    test::DossierTemp dossier;
+    const fs::path racine = dossier / "racine";
+    fs::create_directories(racine);
+    test::ecrireFichier(racine / "a_nobody", "N");
+    test::ecrireFichier(racine / "b_sans_nom", "S");
+    ASSERT_EQ(::chown((racine / "a_nobody").c_str(), 65534, 65534), 0);
+    // An id without an account on this machine keeps only its number.
+    ASSERT_EQ(::chown((racine / "b_sans_nom").c_str(), 54321, 54322), 0);
+
+    auto producteur = producteurDepuisChemin(racine);
+    std::string tar;
+    for (Octets lu = producteur.flux->read(EcrivainTar::kTailleEnregistrement); !lu.empty();
+         lu = producteur.flux->read(EcrivainTar::kTailleEnregistrement)) {
+        tar += vueTexte(lu);
+    }
+    producteur.thread.join();
+    test::ecrireFichier(dossier / "proprietaires.tar", tar);
+
+    const auto python = test::python(R"(
+import json, sys, tarfile
+with tarfile.open(sys.argv[1], "r|") as tar:
+    print(json.dumps({m.name: [m.uname, m.uid, m.gname, m.gid] for m in tar if m.isfile()}))
+)",
+                                     {(dossier / "proprietaires.tar").string()});
+    ASSERT_EQ(python.statut, 0) << python.erreur;
+    const group* groupe = ::getgrgid(65534);
+    ASSERT_NE(groupe, nullptr);
+    const std::string groupeNobody = groupe->gr_name;
+    EXPECT_EQ(Json::parse(python.sortie),
+              (Json{{"./a_nobody", Json{"nobody", 65534, groupeNobody, 65534}},
+                    {"./b_sans_nom", Json{"", 54321, "", 54322}}}));
+
+    const auto liste = test::executer({"/usr/bin/tar", "-tvf", (dossier / "proprietaires.tar").string()});
+    ASSERT_EQ(liste.statut, 0) << liste.erreur;
+    EXPECT_NE(liste.sortie.find(" nobody/" + groupeNobody + " "), std::string::npos)
+        << liste.sortie;
+    EXPECT_NE(liste.sortie.find(" 54321/54322 "), std::string::npos) << liste.sortie;
 }
