@@ -10,6 +10,7 @@
 #include "reseau/serveur_requete.hpp"
 #include "autorisations_sc.hpp"
 #include "placements_sc.hpp"
+#include "nettoyage_sc.hpp"
 #include "services_sc.hpp"
 
 namespace olvex::sc {
@@ -67,10 +68,11 @@ std::int64_t consommationCompte(MagasinSC& ioMagasin, const std::string& iCompte
 void solderAllocations(MagasinSC& ioMagasin, const std::string& iCompte, const std::vector<std::string>& iCondensats) {
     auto& base = ioMagasin.base();
     // One transaction, so that a version's thousand blocks cost one journal write, not one each.
+    // Expired allocations stay: their blocks are still on the targets until the clean-up gives
+    // them up (nettoyage_sc).
     base.enTransaction([&] {
         for (const auto& condensat : iCondensats)
             base.executeEtCharge("DELETE FROM sc_allocation WHERE compte = ? AND condensat = ?", {iCompte, condensat});
-        base.executeEtCharge("DELETE FROM sc_allocation WHERE expiration <= ?", {maintenant()});
     });
 }
 
@@ -101,7 +103,7 @@ Allocation allouerBlocs(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, 
 
     Allocation oAllocation{.groupe = uuidAleatoire()};
     const std::size_t nbRechanges = cibles.size() - iBlocs.size();
-    const auto expiration = maintenant() + kValiditeAutorisationStockage;
+    const auto expiration = maintenant() + bailAllocation(iServeur);
     // Allocations are leases that expire: one lost with the machine costs nothing.
     base.enTransactionNonDurable([&] {
         for (std::size_t i = 0; i < iBlocs.size(); ++i) {
@@ -115,9 +117,10 @@ Allocation allouerBlocs(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, 
                 autorisationStockage(iServeur, bloc.condensat, bloc.taille, oAllocation.groupe, iCompte, ids);
             enregistrerPlacement(ioMagasin, iCompte, bloc.condensat, ids);
             base.executeEtCharge(
-                "INSERT INTO sc_allocation (grp_alloc, rang, compte, condensat, taille, expiration) "
-                "VALUES (?, ?, ?, ?, ?, ?)",
-                {oAllocation.groupe, static_cast<std::int64_t>(i), iCompte, bloc.condensat, bloc.taille, expiration});
+                "INSERT INTO sc_allocation (grp_alloc, rang, compte, condensat, taille, expiration, cibles) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                {oAllocation.groupe, static_cast<std::int64_t>(i), iCompte, bloc.condensat, bloc.taille, expiration,
+                 Codec::encoder(Json(ids))});
             oAllocation.blocs.push_back(std::move(bloc));
         }
     });

@@ -11,6 +11,7 @@
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
 #include "code_liaison.hpp"
+#include "demande_nettoyage_sc.hpp"
 #include "identite_sc.hpp"
 #include "magasin_sc.hpp"
 #include "regles_sc.hpp"
@@ -50,6 +51,9 @@ struct Arguments {
     // serveur
     std::string adresse = "127.0.0.1";
     std::optional<std::uint16_t> portServeur;
+    ReglagesNettoyage nettoyage;
+    // nettoyer
+    double delaiNettoyage = 600;
 };
 
 Json decoderArgumentJson(const std::string& iTexte, std::string_view iNom) {
@@ -139,6 +143,28 @@ void lister(MagasinSC& ioMagasin, const Arguments& iArgs) {
     std::cout.flush();
 }
 
+void nettoyer(const Arguments& iArgs) {
+    const auto rapport = demanderNettoyage(iArgs.dossier, iArgs.delaiNettoyage);
+    if (rapport.contains("erreur"))
+        throw ErreurTraitement({.titre = "Le tour de nettoyage a échoué",
+                                .details = rapport["erreur"].is_string() ? rapport["erreur"].get<std::string>() : ""});
+    if (iArgs.json) {
+        afficher(rapport);
+        return;
+    }
+    std::cout << "Blocs abandonnés : " << rapport["blocs_abandonnes"] << " (" << rapport["octets_abandonnes"]
+              << " octets)\n"
+              << "Blocs supprimés : " << rapport["blocs_supprimes"] << " (" << rapport["octets_liberes"]
+              << " octets libérés)\n"
+              << "Suppressions en attente : " << rapport["en_attente"] << '\n';
+    for (const auto& [cible, nombre] : rapport["suppressions"].items())
+        std::cout << "  " << cible << " : " << nombre << " suppressions\n";
+    for (const auto& echec : rapport["echecs"])
+        std::cout << "  échec " << echec.value("id_cible", "") << " " << echec.value("id", "") << " : "
+                  << echec.value("exp", "") << '\n';
+    std::cout.flush();
+}
+
 void regle(MagasinSC& ioMagasin, const Arguments& iArgs) {
     const bool pourCompte = !iArgs.compte.empty();
     const auto portee = pourCompte ? PorteeRegle::compte : PorteeRegle::agent;
@@ -206,6 +232,29 @@ int executerLigneCommande(int argc, char** argv) {
     auto* serveur = app.add_subcommand("serveur", "Lance le serveur HTTPS jusqu'à SIGTERM ou une interruption.");
     serveur->add_option("--adresse", args.adresse, "Adresse d'écoute.")->capture_default_str();
     serveur->add_option("--port", args.portServeur, "Port d'écoute (0 : un port libre ; défaut : celui de init).");
+    serveur->add_option("--periode-nettoyage", args.nettoyage.periode,
+                        "Secondes entre deux tours de nettoyage des blocs qu'aucune version n'utilise.")
+        ->envname("OLVEX_SC_PERIODE_NETTOYAGE")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    serveur->add_option("--bail-allocation", args.nettoyage.bail,
+                        "Secondes pendant lesquelles une allocation réserve son bloc à la sauvegarde qui l'a demandée.")
+        ->envname("OLVEX_SC_BAIL_ALLOCATION")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    serveur->add_option("--grace-nettoyage", args.nettoyage.grace,
+                        "Secondes après la fin du bail pendant lesquelles une sauvegarde reprise peut encore réclamer "
+                        "ses blocs avant leur suppression.")
+        ->envname("OLVEX_SC_GRACE_NETTOYAGE")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+
+    auto* nettoyerCmd = app.add_subcommand(
+        "nettoyer", "Fait exécuter tout de suite un tour de nettoyage par le serveur lancé et affiche ce qui a été "
+                    "récupéré.");
+    nettoyerCmd->add_option("--delai", args.delaiNettoyage, "Attente maximale du rapport, en secondes.")
+        ->capture_default_str();
+    nettoyerCmd->add_flag("--json", args.json, "Sortie JSON.");
 
     try {
         app.parse(argc, argv);
@@ -224,7 +273,11 @@ int executerLigneCommande(int argc, char** argv) {
         if (init->parsed()) {
             initialiser(args);
         } else if (serveur->parsed()) {
-            executerServeur({.dossier = dossier, .adresse = args.adresse, .port = args.portServeur});
+            executerServeur(
+                {.dossier = dossier, .adresse = args.adresse, .port = args.portServeur, .nettoyage = args.nettoyage});
+        } else if (nettoyerCmd->parsed()) {
+            Controle::initialiseTraces("olvex-sc-admin", dossier / "traces", false);
+            nettoyer(args);
         } else {
             Controle::initialiseTraces("olvex-sc-admin", dossier / "traces", false);
             auto magasin = ouvrirMagasin(dossier);

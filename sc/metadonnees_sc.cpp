@@ -12,9 +12,11 @@
 #include "crypto/formats_chiffrement.hpp"
 #include "reseau/routes.hpp"
 #include "reseau/serveur_requete.hpp"
+#include "sauvegarde/mode_sauvegarde.hpp"
 #include "allocation_sc.hpp"
 #include "autorisations_sc.hpp"
 #include "placements_sc.hpp"
+#include "reprise_sc.hpp"
 #include "services_sc.hpp"
 
 namespace olvex::sc {
@@ -48,8 +50,10 @@ ValeurSQL texteOuNul(const Json& iValeur) {
                           .specialisation = iCode});
 }
 
-SegmentVerifie verifierSegment(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, const std::string& iCompte,
-                               const Json& iSegment) {
+}  // namespace
+
+std::vector<PreuveVerifiee> verifierPreuvesSegment(const ServeurGenerique& iServeur, MagasinSC& ioMagasin,
+                                                   const std::string& iCompte, const Json& iSegment) {
     const auto& preuves = iSegment.at("preuves_blocs");
     const auto m = static_cast<std::int64_t>(preuves.size());
     const auto parite = iSegment.at("quantite_parite").get<std::int64_t>();
@@ -62,7 +66,7 @@ SegmentVerifie verifierSegment(const ServeurGenerique& iServeur, MagasinSC& ioMa
                             .specialisation = CodeErreur::argumentInvalide});
     const auto k = m - parite;
     const auto tailleBloc = (taille + k - 1) / k;
-    SegmentVerifie oSegment{.meta = iSegment};
+    std::vector<PreuveVerifiee> oPreuves;
     for (std::size_t rang = 0; rang < preuves.size(); ++rang) {
         auto preuve = verifierPreuve(iServeur, ioMagasin, preuves[rang].get<std::string>(), iCompte);
         if (preuve.taille != tailleBloc)
@@ -70,9 +74,16 @@ SegmentVerifie verifierSegment(const ServeurGenerique& iServeur, MagasinSC& ioMa
                               Json{{"tBloc", preuve.taille}, {"taille_attendue", tailleBloc}, {"rang", rang}},
                               CodeErreur::telPreuveMauvaiseTaille);
         assertPlacement(ioMagasin, iCompte, preuve.condensat, preuve.cible, rang);
-        oSegment.preuves.push_back(std::move(preuve));
+        oPreuves.push_back(std::move(preuve));
     }
-    return oSegment;
+    return oPreuves;
+}
+
+namespace {
+
+SegmentVerifie verifierSegment(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, const std::string& iCompte,
+                               const Json& iSegment) {
+    return {.meta = iSegment, .preuves = verifierPreuvesSegment(iServeur, ioMagasin, iCompte, iSegment)};
 }
 
 SegmentVerifie verifierReference(MagasinSC& ioMagasin, const std::string& iCompte, const std::string& iId) {
@@ -253,6 +264,11 @@ Json enregistrerVersion(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, 
     for (const auto& binaire : binaires)
         if (binaire.categorie == "principal") taille += binaire.taille;
 
+    std::vector<std::string> prouves;
+    for (const auto& binaire : binaires)
+        for (const auto& segment : binaire.segments)
+            for (const auto& preuve : segment.preuves) prouves.push_back(preuve.condensat);
+
     Json oReponse;
     std::vector<std::string> condensats;
     base.enTransaction([&] {
@@ -264,9 +280,22 @@ Json enregistrerVersion(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, 
                 .front()
                 .entier("n");
         const auto dernier = iRequete.value("num_dernier_instantane", numero - 1);
-        if (dernier != numero - 1)
+        if (dernier != numero - 1) {
             TRACE_AVERTISSEMENT("La version {} du volume {} a été enregistrée depuis le début de cette sauvegarde.",
                                 numero - 1, idVolume);
+            // An increment describes its files against the version it was built on: registered
+            // after another one, it would hide that one's changes.
+            if (iRequete.at("mode_sauvegarde").get<std::string>() == valeur(ModeSauvegarde::tar_incremental))
+                throw ErreurTraitement(
+                    {.titre = "Une autre sauvegarde de ce volume a été enregistrée pendant celle-ci.",
+                     .details = "La version a été construite sur une version qui n'est plus la dernière ; la "
+                                "sauvegarde doit être refaite sur la nouvelle dernière version.",
+                     .publiques = Json{{"nom_volume", nomVolume},
+                                       {"num_dernier_instantane", dernier},
+                                       {"dernier_numero", numero - 1}},
+                     .specialisation = CodeErreur::telCreationConcurrente});
+        }
+        assertBlocsDetenus(ioMagasin, iAgent.compte, prouves);
         base.executeEtCharge("INSERT INTO sc_version (id_volume, numero, horodatage, taille) VALUES (?, ?, ?, ?)",
                              {idVolume, numero, horodatage, taille});
         ValeurSQL idCompagnon = nullptr;

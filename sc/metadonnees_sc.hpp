@@ -6,9 +6,15 @@
 
 #include "crypto/octets.hpp"
 #include "reseau/service_http.hpp"
+#include "autorisations_sc.hpp"
 #include "magasin_sc.hpp"
 
 namespace olvex::sc {
+
+// The proofs of a segment described by an agent ({"condensat", "taille", "quantite_parite",
+// "preuves_blocs", ...}), each checked as a registration checks it; raises the first failure.
+std::vector<PreuveVerifiee> verifierPreuvesSegment(const ServeurGenerique& iServeur, MagasinSC& ioMagasin,
+                                                   const std::string& iCompte, const Json& iSegment);
 
 // {"id_volume", "nom_volume", "numero", "horodatage"}: the new version's number is the next one
 // of the volume, 0 for the first.

@@ -102,4 +102,20 @@ UPDATE sc_code_liaison SET date_utilisation = datetime('now') WHERE id_agent IN 
 ALTER TABLE sc_compte ADD COLUMN agent_cle_ut TEXT;
 )sql";
 
+// Blocks no registered version refers to are reclaimed from their targets: each allocation keeps
+// the targets it named (the block went to one of them), and a block given up stays listed per
+// target until that target confirms its deletion.
+inline constexpr std::string_view kNettoyageBlocs = R"sql(
+ALTER TABLE sc_allocation ADD COLUMN cibles TEXT NOT NULL DEFAULT '[]';
+CREATE TABLE sc_bloc_abandonne (
+    condensat TEXT NOT NULL,
+    id_cible TEXT NOT NULL,
+    compte TEXT NOT NULL,
+    taille INTEGER NOT NULL CHECK (taille >= 0),
+    depuis INTEGER NOT NULL,
+    PRIMARY KEY (condensat, id_cible)
+);
+CREATE INDEX sc_bloc_condensat ON sc_bloc (condensat, id_cible);
+)sql";
+
 }  // namespace olvex::sc

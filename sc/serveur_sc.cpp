@@ -6,19 +6,23 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
+#include "cible/planificateur.hpp"
 #include "reseau/serveur_generique.hpp"
 #include "allocation_sc.hpp"
 #include "cibles_connectees_sc.hpp"
 #include "composition_sc.hpp"
+#include "demande_nettoyage_sc.hpp"
 #include "frontal_sc.hpp"
 #include "identite_sc.hpp"
 #include "magasin_sc.hpp"
 #include "metadonnees_sc.hpp"
 #include "pivot_sc.hpp"
+#include "reprise_sc.hpp"
 #include "services_liaison_sc.hpp"
 #include "services_sc.hpp"
 
@@ -30,17 +34,22 @@ constexpr std::string_view kDossierRacineSC = "Serveur_Central";
 // Tokens of older agents are refused below this version.
 constexpr std::string_view kVersionMinimaleAgent = "7.0.0";
 
-Configuration configurationServeur() {
+Configuration configurationServeur(const ReglagesNettoyage& iNettoyage) {
     Json valeurs = defautsPConf();
     valeurs[std::string(nom(PConf::tailleMaxCharge))] = kTailleMaxChargePivot;
+    valeurs[std::string(kReglagePeriodeNettoyage)] = iNettoyage.periode;
+    valeurs[std::string(kReglageBailAllocation)] = iNettoyage.bail;
+    valeurs[std::string(kReglageGraceNettoyage)] = iNettoyage.grace;
     return Configuration(valeurs);
 }
 
+constexpr std::string_view kTacheNettoyage = "nettoyage";
+
 class ServeurSC : public ServeurGenerique {
 public:
-    ServeurSC(const IdentiteSC& iIdentite, MagasinSC& ioMagasin)
+    ServeurSC(const IdentiteSC& iIdentite, MagasinSC& ioMagasin, const ReglagesNettoyage& iNettoyage)
         : ServeurGenerique(iIdentite.idSC, Role::authoriteStockage, false, cheminVersRacine() / kDossierRacineSC,
-                           kVersionMinimaleAgent, configurationServeur(), ioMagasin.base()) {
+                           kVersionMinimaleAgent, configurationServeur(iNettoyage), ioMagasin.base()) {
         auto avecMagasin = [&ioMagasin]<typename Service>() -> FabriqueService {
             return [&ioMagasin](ServeurGenerique& ioServeur) { return std::make_unique<Service>(ioServeur, ioMagasin); };
         };
@@ -54,6 +63,7 @@ public:
                                  avecMagasin.template operator()<ServiceObtenirCible>(),
                                  avecMagasin.template operator()<ServiceEnregistrerMetadonnees>(),
                                  avecMagasin.template operator()<ServiceListerSegmentsLibres>(),
+                                 avecMagasin.template operator()<ServiceReserverSegmentsLibres>(),
                                  avecMagasin.template operator()<ServiceObtenirCompositionInstantane>(),
                                  avecMagasin.template operator()<ServiceObtenirCompagnonBase>(),
                                  avecMagasin.template operator()<ServicePivotEnvoiSegment>(),
@@ -87,6 +97,7 @@ void bloquerSignaux(sigset_t& oSignaux) {
     sigemptyset(&oSignaux);
     sigaddset(&oSignaux, SIGTERM);
     sigaddset(&oSignaux, SIGUSR1);
+    sigaddset(&oSignaux, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &oSignaux, nullptr);
 }
 
@@ -94,10 +105,12 @@ void bloquerSignaux(sigset_t& oSignaux) {
 // after the server and destroyed before it.
 class AttenteTerminaison {
 public:
-    AttenteTerminaison(const sigset_t& iSignaux, ServeurGenerique& ioServeur)
-        : mThread([iSignaux, &ioServeur] {
+    // SIGUSR2 calls `iDemandeNettoyage` and waits again.
+    AttenteTerminaison(const sigset_t& iSignaux, ServeurGenerique& ioServeur, std::function<void()> iDemandeNettoyage)
+        : mThread([iSignaux, &ioServeur, demande = std::move(iDemandeNettoyage)] {
               int signal = 0;
-              if (sigwait(&iSignaux, &signal) == 0 && signal == SIGTERM) {
+              while (sigwait(&iSignaux, &signal) == 0 && signal == SIGUSR2) demande();
+              if (signal == SIGTERM) {
                   TRACE_INFO("Signal de terminaison reçu.");
                   ioServeur.eteindreServeur();
               }
@@ -138,8 +151,21 @@ void executerServeur(const OptionsServeur& iOptions) {
     Controle::initialiseTraces("olvex-sc", iOptions.dossier / "traces", true);
     MagasinSC magasin(iOptions.dossier);
     const auto identite = chargerIdentite(magasin, iOptions.dossier);
-    ServeurSC serveur(identite, magasin);
-    AttenteTerminaison terminaison(signaux, serveur);
+    ServeurSC serveur(identite, magasin, iOptions.nettoyage);
+    NettoyageBlocs nettoyage(magasin, serveur.accCibles(), iOptions.nettoyage.grace);
+    Planificateur planificateur;
+    planificateur.ajouterTache(std::string(kTacheNettoyage), iOptions.nettoyage.periode, [&nettoyage, &iOptions] {
+        // Requests that arrive during the round wait for the next one.
+        const auto demandes = demandesNettoyage(iOptions.dossier);
+        try {
+            repondreDemandesNettoyage(demandes, nettoyage.executerTour());
+        } catch (const std::exception& e) {
+            const auto* probleme = dynamic_cast<const Probleme*>(&e);
+            repondreDemandesNettoyage(demandes, Json{{"erreur", probleme ? probleme->versTexte() : std::string(e.what())}});
+            throw;
+        }
+    });
+    AttenteTerminaison terminaison(signaux, serveur, [&planificateur] { planificateur.avancer(kTacheNettoyage); });
     // The services and the WebSocket endpoint listen on the loopback interface; agents reach both
     // through the one public port.
     serveur.lancerServeurHttp("127.0.0.1", 0);
@@ -162,6 +188,7 @@ void executerServeur(const OptionsServeur& iOptions) {
     serveur.attendreExtinction();
     std::filesystem::remove(iOptions.dossier / kFichierEcoute);
     frontal.arreter();
+    planificateur.arreter();
     serveur.accCibles().arreter();
     serveur.arreterServeurHTTP();
     TRACE_INFO("Serveur central arrêté.");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cibles_connectees_sc.hpp"
+#include "nettoyage_sc.hpp"
 #include "reseau/serveur_generique.hpp"
 
 namespace olvex::sc {
@@ -20,13 +21,15 @@ struct OptionsServeur {
     std::string adresse = "127.0.0.1";
     // Absent: the port given at initialisation; 0: any free port.
     std::optional<std::uint16_t> port;
+    ReglagesNettoyage nettoyage;
 };
 
 // The targets connected to the running server, for its services (`ioServeur` is the server a
 // service was built with).
 CiblesConnectees& ciblesDuServeur(ServeurGenerique& ioServeur);
 
-// Serves until SIGTERM or an interrupt; traces go to the data folder's "traces" folder.
+// Serves until SIGTERM or an interrupt; traces go to the data folder's "traces" folder. SIGUSR2
+// runs a clean-up round at once (demande_nettoyage_sc).
 void executerServeur(const OptionsServeur& iOptions);
 
 }  // namespace olvex::sc

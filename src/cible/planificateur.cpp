@@ -34,6 +34,16 @@ void Planificateur::replanifier(std::string_view iNom, double iIntervalle) {
     mReveil.notify_all();
 }
 
+void Planificateur::avancer(std::string_view iNom) {
+    {
+        std::lock_guard verrou(mMutex);
+        const auto tache = mTaches.find(iNom);
+        if (tache == mTaches.end()) return;
+        tache->second.prochaine = Horloge::now();
+    }
+    mReveil.notify_all();
+}
+
 bool Planificateur::contient(std::string_view iNom) const {
     std::lock_guard verrou(mMutex);
     return mTaches.find(iNom) != mTaches.end();

@@ -23,6 +23,9 @@ public:
     void ajouterTache(std::string iNom, double iIntervalle, std::function<void()> iTache);
     // The job's next run moves to one new interval from now; unknown names are ignored.
     void replanifier(std::string_view iNom, double iIntervalle);
+    // The job runs as soon as the thread is free, then at its interval again; unknown names are
+    // ignored.
+    void avancer(std::string_view iNom);
     bool contient(std::string_view iNom) const;
     // Waits for a running job, then ends the thread; later additions are ignored.
     void arreter();

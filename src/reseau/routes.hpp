@@ -42,6 +42,7 @@ enum class AccesServeurCentral {
     desactiverUtilisateur,
     activerUtilisateur,
     listerSegmentsLibres,
+    reserverSegmentsLibres,
     detaillerQuota,
     activerPartage,
     miseAJour,
@@ -129,7 +130,7 @@ struct EntreeRoute {
 };
 
 // Tables in member order: a member's value is found by its index.
-inline constexpr std::array<EntreeRoute<AccesServeurCentral>, 59> kRoutesServeurCentral{{
+inline constexpr std::array<EntreeRoute<AccesServeurCentral>, 60> kRoutesServeurCentral{{
     {AccesServeurCentral::enregisterMetadonnees, "/metadonnees/instantane"},
     {AccesServeurCentral::inscrireAgent, "/metadonnees/inscrireAgent"},
     {AccesServeurCentral::inscrireCibleCloud, "/metadonnees/inscrireCibleCloud"},
@@ -154,6 +155,7 @@ inline constexpr std::array<EntreeRoute<AccesServeurCentral>, 59> kRoutesServeur
     {AccesServeurCentral::desactiverUtilisateur, "/metadonnees/desactiverUtilisateur"},
     {AccesServeurCentral::activerUtilisateur, "/metadonnees/activerUtilisateur"},
     {AccesServeurCentral::listerSegmentsLibres, "/metadonnes/listerSegLibres"},
+    {AccesServeurCentral::reserverSegmentsLibres, "/metadonnees/reserverSegmentsLibres"},
     {AccesServeurCentral::detaillerQuota, "/metadonnees/quota"},
     {AccesServeurCentral::activerPartage, "/metadonnees/activerPartage"},
     {AccesServeurCentral::miseAJour, "/livraisons/maj"},

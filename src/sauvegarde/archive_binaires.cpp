@@ -78,14 +78,24 @@ ArchiveBinairesBase::ArchiveBinairesBase(std::string_view iTexte,
 
 std::string ArchiveBinairesBase::versLigne(const Json& iBinaire) { return Codec::encoder(iBinaire, true) + "\n"; }
 
-void ArchiveBinairesBase::filtrerSelonSegmentsLibres(const std::set<std::string>& iSegmentsLibres) {
+std::vector<Json> ArchiveBinairesBase::segmentsDecrits() const {
+    std::vector<Json> oSegments;
+    for (const auto& binaire : mBinaires)
+        for (const auto& segment : binaire.at("segments"))
+            if (segment.is_object() && !idSegment(segment)) oSegments.push_back(segment);
+    return oSegments;
+}
+
+void ArchiveBinairesBase::filtrerSelonSegmentsLibres(const std::set<std::string>& iSegmentsLibres,
+                                                     const std::set<std::string>& iSegmentsReserves) {
     const std::size_t avant = mBinaires.size();
     std::erase_if(mBinaires, [&](const Json& iBinaire) {
         std::vector<std::string> indisponibles;
         for (const auto& segment : iBinaire.at("segments")) {
             // A segment the SC cannot vouch for may be gone: the binary is not reused.
             const auto id = idSegment(segment);
-            if (!id || !iSegmentsLibres.contains(*id)) indisponibles.push_back(id ? *id : segment.dump());
+            if (id ? !iSegmentsLibres.contains(*id) : !iSegmentsReserves.contains(Codec::encoder(segment)))
+                indisponibles.push_back(id ? *id : segment.value("condensat", segment.dump()));
         }
         if (indisponibles.empty()) return false;
         TRACE_AVERTISSEMENT(

@@ -51,8 +51,14 @@ public:
     // The descriptor to record for a matched file.
     virtual DescripteurFichier patcherDescripteur(const DescripteurFichier& iDescripteur, const Json& iEntree) const = 0;
 
-    // Keeps the binaries whose every segment is a free segment of the central server.
-    void filtrerSelonSegmentsLibres(const std::set<std::string>& iSegmentsLibres);
+    // Keeps the binaries whose every segment is a free segment of the central server: an
+    // identifier among `iSegmentsLibres`, or a description the agent stored itself whose compact
+    // JSON text is among `iSegmentsReserves` (reserved with the central server, which verified
+    // its proofs).
+    void filtrerSelonSegmentsLibres(const std::set<std::string>& iSegmentsLibres,
+                                    const std::set<std::string>& iSegmentsReserves = {});
+    // The descriptions without identifier (segments the agent stored itself) of the binaries.
+    std::vector<Json> segmentsDecrits() const;
     // Keeps the binaries encrypted for every expected recipient key.
     void filtrerSelonClesChiffrement(const std::vector<std::string>& iClesAttendues);
 

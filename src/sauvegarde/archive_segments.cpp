@@ -120,6 +120,23 @@ void ArchiveSegments::purgerSegmentsInconnus(const Json& iSegmentsLibres) {
         });
 }
 
+std::vector<Json> ArchiveSegments::segmentsDecrits() const {
+    std::lock_guard verrou(mMutex);
+    std::vector<Json> oSegments;
+    for (const auto& [condensat, descriptions] : mSegments)
+        for (const auto& description : descriptions)
+            if (description.is_object()) oSegments.push_back(description);
+    return oSegments;
+}
+
+void ArchiveSegments::garderSegmentsReserves(const std::set<std::string>& iReserves) {
+    std::lock_guard verrou(mMutex);
+    for (auto& [condensat, descriptions] : mSegments)
+        std::erase_if(descriptions, [&](const Json& iDescription) {
+            return iDescription.is_object() && !iReserves.contains(Codec::encoder(iDescription));
+        });
+}
+
 void ArchiveSegments::enregistrerMetaSegment(const std::string& iCondensat, const Json& iDescription) {
     std::lock_guard verrou(mMutex);
     if (!mChemin) {

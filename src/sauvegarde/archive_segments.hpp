@@ -36,6 +36,10 @@ public:
     bool estVide() const;
     // Drops the identifier strings that are not among the free segments; objects stay.
     void purgerSegmentsInconnus(const Json& iSegmentsLibres);
+    // The descriptions of segments the agent stored itself (objects), for their reservation.
+    std::vector<Json> segmentsDecrits() const;
+    // Drops the descriptions (objects) whose compact JSON text is not among `iReserves`.
+    void garderSegmentsReserves(const std::set<std::string>& iReserves);
     // Appends one line, unless that very entry was handed out by `segmentDepuisCondensat`.
     void enregistrerMetaSegment(const std::string& iCondensat, const Json& iDescription);
     // The most recently added description of the digest, removed from the archive.

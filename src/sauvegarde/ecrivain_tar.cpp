@@ -126,6 +126,9 @@ void EcrivainTar::ecrireDonnees(int iDescripteur, std::int64_t iTaille, const st
 
 void EcrivainTar::remplirEntete(archive_entry* ioEntree, const struct stat& iEtat, const std::string& iNomMembre) {
     archive_entry_copy_stat(ioEntree, &iEtat);
+    // Reading moves a file's access time: recorded, it would make the stream of an unchanged
+    // tree differ from one run to the next, and a resumed backup could not find its segments.
+    archive_entry_unset_atime(ioEntree);
     archive_entry_set_pathname_utf8(ioEntree, iNomMembre.c_str());
     if (const auto& nom = mNoms.utilisateur(iEtat.st_uid); !nom.empty()) archive_entry_copy_uname(ioEntree, nom.c_str());
     if (const auto& nom = mNoms.groupe(iEtat.st_gid); !nom.empty()) archive_entry_copy_gname(ioEntree, nom.c_str());

@@ -8,6 +8,8 @@ namespace olvex {
 namespace {
 
 constexpr double kEcheanceEnregistrement = 600.0;
+// Segments per reservation request: about 1 KiB of proofs each.
+constexpr std::size_t kSegmentsParReservation = 200;
 
 Json versModelesSC(const std::vector<MetaBinaire>& iBinaires) {
     Json oListe = Json::array();
@@ -57,6 +59,31 @@ Json listerSegmentsLibres(const std::string& iServeurCentral, const std::string&
                                   .specialisation = CodeErreur::httpReponseJsonAttendue},
                                  std::nullopt, std::nullopt);
     return oSegments;
+}
+
+std::set<std::string> reserverSegmentsLibres(const std::string& iServeurCentral, const std::string& iJetonSc,
+                                             const std::string& iIdAgent, const std::vector<Json>& iSegments) {
+    std::set<std::string> oReserves;
+    for (std::size_t debut = 0; debut < iSegments.size(); debut += kSegmentsParReservation) {
+        const auto fin = std::min(iSegments.size(), debut + kSegmentsParReservation);
+        const Json lot(iSegments.begin() + static_cast<std::ptrdiff_t>(debut),
+                       iSegments.begin() + static_cast<std::ptrdiff_t>(fin));
+        const Json reponse = std::get<Json>(appelSecurise(iServeurCentral, AccesServeurCentral::reserverSegmentsLibres,
+                                                          TypeReponse::dictionnaire,
+                                                          {.requete = Json{{"source", iIdAgent}, {"segments", lot}},
+                                                           .jetonSecurite = iJetonSc}));
+        const Json reserves = reponse.is_object() ? reponse.value("reserves", Json()) : Json();
+        if (!reserves.is_array() || reserves.size() != lot.size())
+            throw ErreurAppelExterne({.titre = "La réservation des segments reçue est invalide",
+                                      .details = "Le serveur central n'a pas répondu pour chaque segment.",
+                                      .specialisation = CodeErreur::httpReponseJsonAttendue},
+                                     std::nullopt, std::nullopt);
+        for (std::size_t i = 0; i < lot.size(); ++i)
+            if (reserves[i] == true) oReserves.insert(Codec::encoder(lot[i]));
+    }
+    TRACE_INFO("Segments d'un essai précédent réservés auprès du serveur central : {}/{}.", oReserves.size(),
+               iSegments.size());
+    return oReserves;
 }
 
 }  // namespace olvex

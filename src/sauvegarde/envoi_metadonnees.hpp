@@ -3,6 +3,7 @@
 // keeps that no version references (those an interrupted attempt left behind).
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,11 @@ public:
 
 // [{"id", "condensat", …}] of the agent's segments that no version references.
 Json listerSegmentsLibres(const std::string& iServeurCentral, const std::string& iJetonSc, const std::string& iIdAgent);
+
+// The segments the agent sent itself in an interrupted attempt (descriptions with their proofs):
+// the compact JSON text of each one the central server still vouches for and keeps for this
+// attempt.
+std::set<std::string> reserverSegmentsLibres(const std::string& iServeurCentral, const std::string& iJetonSc,
+                                             const std::string& iIdAgent, const std::vector<Json>& iSegments);
 
 }  // namespace olvex

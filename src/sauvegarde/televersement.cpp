@@ -49,6 +49,8 @@ constexpr std::int64_t kValiditeJetonSc = 259200;
 constexpr std::int64_t kPasProgres = 3;
 constexpr std::size_t kMaxErreursRapport = 1000;
 constexpr std::string_view kCommande = "televersement";
+// Registrations refused because another backup of the volume registered first.
+constexpr int kEssaisVersionConcurrente = 3;
 
 Json premiers(const Json& iListe, std::size_t iNombre) {
     Json oListe = Json::array();
@@ -157,6 +159,32 @@ void televerser(const Execution& iExecution, std::shared_ptr<BaseFournisseurSegm
         .executer();
 }
 
+// The segments archive of version N: segments sent by an interrupted attempt are not sent again
+// when the stream produces them again. In every mode, binaries archive or not: a run of one
+// binary leaves nothing else to resume from. Descriptions the SC no longer vouches for are
+// dropped first.
+std::unique_ptr<ArchiveSegments> chargerArchiveSegments(const Execution& iExecution, const std::string& iNomVolume,
+                                                        std::int64_t iN) {
+    const Configuration& config = iExecution.config;
+    if (config.texte(P::algoChiffrement) == valeur(FormatsChiffrement::naclBoxBinIndirect)) {
+        // Each attempt encrypts under a key of its own, recorded with its binaries only.
+        TRACE_INFO("Les archives de segments sont désactivées avec le chiffrement indirect.");
+        return std::make_unique<ArchiveSegments>(std::nullopt);
+    }
+    auto oArchive = std::make_unique<ArchiveSegments>(ArchiveSegments::cheminArchive(iNomVolume, iN));
+    oArchive->charger();
+    if (oArchive->estVide()) return oArchive;
+    const std::string serveurCentral = config.texte(P::serveurCentral);
+    if (config.vrai(P::pivot)) {
+        TRACE_INFO("Vérification des segments déjà présents dans l'archive.");
+        oArchive->purgerSegmentsInconnus(listerSegmentsLibres(serveurCentral, iExecution.crypto.jetonSc, iExecution.idAgent));
+    }
+    if (const auto decrits = oArchive->segmentsDecrits(); !decrits.empty())
+        oArchive->garderSegmentsReserves(
+            reserverSegmentsLibres(serveurCentral, iExecution.crypto.jetonSc, iExecution.idAgent, decrits));
+    return oArchive;
+}
+
 ChoixSauvegarde _choisirTypeSauvegarde(const Execution& iExecution, const Json& iVolume,
                                       const RecuperationCartePrecedente& iCartePrecedente) {
     const Configuration& config = iExecution.config;
@@ -223,7 +251,13 @@ ChoixSauvegarde _choisirTypeSauvegarde(const Execution& iExecution, const Json& 
                                                         iExecution.idAgent))
             if (segment.is_object() && segment.contains("id") && segment.at("id").is_string())
                 libres.insert(segment.at("id").get<std::string>());
-        locale->filtrerSelonSegmentsLibres(libres);
+        // Segments the agent sent itself have no identifier at the SC: they are reused only once
+        // the SC has verified their proofs and kept their blocks for this attempt.
+        std::set<std::string> reserves;
+        if (const auto decrits = locale->segmentsDecrits(); !decrits.empty())
+            reserves = reserverSegmentsLibres(config.texte(P::serveurCentral), iExecution.crypto.jetonSc,
+                                              iExecution.idAgent, decrits);
+        locale->filtrerSelonSegmentsLibres(libres, reserves);
         if (!meta.is_null()) locale->filtrerSelonClesChiffrement(clesDestinataires(meta));
         archive = std::move(locale);
     }
@@ -308,6 +342,7 @@ Cryptographie chargerEtVerifierCryptographie(BaseEtat& ioBase, const Configurati
         DestinataireJeton(TexteJeton(iConfiguration.texte(P::idSC))),
         ressourcesJeton({AccesServeurCentral::pivotEnvoiSegment, AccesServeurCentral::obtenirCible,
                          AccesServeurCentral::enregisterMetadonnees, AccesServeurCentral::listerSegmentsLibres,
+                         AccesServeurCentral::reserverSegmentsLibres,
                          AccesServeurCentral::obtenirCompositionInstantane, AccesServeurCentral::obtenirCompagnonBase,
                          AccesServeurCentral::pivotRecupSegment}),
         kValiditeJetonSc);
@@ -359,22 +394,15 @@ bool ThreadProducteur::attendre(double iSecondes) {
     return true;
 }
 
-ResultatTeleversement executerTeleversement(const Configuration& iConfiguration, BaseEtat& ioBase,
-                                            const RecuperationCartePrecedente& iCartePrecedente,
-                                            const OptionsTeleversement& iOptions) {
-    Canal& canal = iOptions.canal ? *iOptions.canal : static_cast<Canal&>(Afficher());
-    if (iOptions.redirectionTraces) Controle::changerFichierSortie("Televersement", Dossiers::traces(), false);
+namespace {
 
-    auto chargement = chargerEtVerifierConfiguration(ioBase, iConfiguration);
-    const std::string idAgent = std::move(chargement.first);
-    const Configuration config = std::move(chargement.second);
-    TRACE_INFO("Invocation de la commande {} avec la configuration : \n{}.", kCommande,
-               Codec::encoder_humain(config.versTrace()));
+ResultatTeleversement televersementUnique(BaseEtat& ioBase,
+                                          const RecuperationCartePrecedente& iCartePrecedente,
+                                          const OptionsTeleversement& iOptions, const Configuration& config,
+                                          const std::string& idAgent, Canal& canal) {
     const std::string nomVolume = config.texte(P::nomVolumeSav);
-    assertNomVolumeFichier(nomVolume);
-
-    const surveillance::Contexte contexte(idAgent, Json{{"cmd", kCommande}});
-    return contexte.executer([&]() -> ResultatTeleversement {
+    // One attempt, from the list of volumes to the registration.
+    {
         const Cryptographie crypto = chargerEtVerifierCryptographie(ioBase, config, idAgent);
         const std::string serveurCentral = config.texte(P::serveurCentral);
         const Json volume = volumeNomme(
@@ -395,24 +423,12 @@ ResultatTeleversement executerTeleversement(const Configuration& iConfiguration,
             if (choix.controleur && iOptions.confierControleur) iOptions.confierControleur(*choix.controleur);
 
             const std::int64_t n = nombreFichiers(volume);
-            std::optional<ArchiveSegments> archiveSegments;
-            if (!config.vrai(P::reutilisationBinairesLibres)) {
-                archiveSegments.emplace(ArchiveSegments::cheminArchive(nomVolume, n));
-                archiveSegments->charger();
-                if (!archiveSegments->estVide() && config.vrai(P::pivot)) {
-                    TRACE_INFO("Vérification des segments déjà présents dans l'archive.");
-                    archiveSegments->purgerSegmentsInconnus(listerSegmentsLibres(serveurCentral, crypto.jetonSc, idAgent));
-                }
-            } else {
-                TRACE_INFO("Les archives de segments seront désactivées car la réutilisation des binaires libres est "
-                           "activée.");
-            }
+            const auto archiveSegments = chargerArchiveSegments(execution, nomVolume, n);
 
             ClientEnvoiPivot pivot;
             InterfacePivot* envoiPivot = config.vrai(P::pivot) ? &pivot : nullptr;
             monitorAppel("Execution du script de téléversement", [&] {
-                televerser(execution, choix.fournisseur, choix.tailleAttendue,
-                           archiveSegments ? &*archiveSegments : nullptr, envoiPivot);
+                televerser(execution, choix.fournisseur, choix.tailleAttendue, archiveSegments.get(), envoiPivot);
             });
 
             if (choix.producteur) {
@@ -466,6 +482,11 @@ ResultatTeleversement executerTeleversement(const Configuration& iConfiguration,
 
             const Json reponse = EnvoiMetadonnees::executer(demande, serveurCentral, crypto.jetonSc, idAgent);
 
+            {
+                // Its segments now belong to the version: no later attempt can claim them.
+                std::error_code erreur;
+                fs::remove(ArchiveSegments::cheminArchive(nomVolume, n), erreur);
+            }
             if (carteTemporaire) {
                 std::error_code erreur;
                 fs::remove(*carteTemporaire, erreur);
@@ -512,7 +533,41 @@ ResultatTeleversement executerTeleversement(const Configuration& iConfiguration,
             }
             throw;
         }
-    });
+    }
+}
+
+}  // namespace
+
+ResultatTeleversement executerTeleversement(const Configuration& iConfiguration, BaseEtat& ioBase,
+                                            const RecuperationCartePrecedente& iCartePrecedente,
+                                            const OptionsTeleversement& iOptions) {
+    Canal& canal = iOptions.canal ? *iOptions.canal : static_cast<Canal&>(Afficher());
+    if (iOptions.redirectionTraces) Controle::changerFichierSortie("Televersement", Dossiers::traces(), false);
+
+    auto chargement = chargerEtVerifierConfiguration(ioBase, iConfiguration);
+    const std::string idAgent = std::move(chargement.first);
+    const Configuration config = std::move(chargement.second);
+    TRACE_INFO("Invocation de la commande {} avec la configuration : \n{}.", kCommande,
+               Codec::encoder_humain(config.versTrace()));
+    const std::string nomVolume = config.texte(P::nomVolumeSav);
+    assertNomVolumeFichier(nomVolume);
+
+    const surveillance::Contexte contexte(idAgent, Json{{"cmd", kCommande}});
+    // Another backup of the volume registered while this one ran: its version was built on one
+    // that is no longer the last, and the SC refuses it. The backup is made again on the new last
+    // version (its segments archive keeps what the refused attempt stored).
+    for (int essai = 1;; ++essai) {
+        try {
+            return contexte.executer([&] { return televersementUnique(ioBase, iCartePrecedente,
+                                                                       iOptions, config, idAgent, canal); });
+        } catch (const ErreurAppelExterne& e) {
+            if (e.accCodeExterne() != CodeErreur::telCreationConcurrente || essai >= kEssaisVersionConcurrente) throw;
+            TRACE_AVERTISSEMENT("Enregistrement refusé (essai {}) : {}", essai, e.versLog());
+            canal.msg(fmt::format("Une autre sauvegarde de '{}' a été enregistrée pendant celle-ci : la sauvegarde est "
+                                  "refaite sur la nouvelle dernière version.",
+                                  nomVolume));
+        }
+    }
 }
 
 void CommandeTeleversement::declarerOptions(Configuration& ioConfiguration, CLI::App& ioSousParseur, BaseEtat&) {
