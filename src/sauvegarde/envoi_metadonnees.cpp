@@ -66,8 +66,8 @@ std::set<std::string> reserverSegmentsLibres(const std::string& iServeurCentral,
     std::set<std::string> oReserves;
     for (std::size_t debut = 0; debut < iSegments.size(); debut += kSegmentsParReservation) {
         const auto fin = std::min(iSegments.size(), debut + kSegmentsParReservation);
-        const Json lot(iSegments.begin() + static_cast<std::ptrdiff_t>(debut),
-                       iSegments.begin() + static_cast<std::ptrdiff_t>(fin));
+        Json lot = Json::array();
+        for (std::size_t i = debut; i < fin; ++i) lot.push_back(iSegments[i]);
         const Json reponse = std::get<Json>(appelSecurise(iServeurCentral, AccesServeurCentral::reserverSegmentsLibres,
                                                           TypeReponse::dictionnaire,
                                                           {.requete = Json{{"source", iIdAgent}, {"segments", lot}},

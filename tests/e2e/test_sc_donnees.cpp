@@ -210,6 +210,11 @@ protected:
             bd.executeEtCharge(
                 "INSERT OR REPLACE INTO sc_placement (compte, condensat, id_cible, expiration) VALUES (?, ?, ?, ?)",
                 {sCompte, condensat, c.id, static_cast<std::int64_t>(std::time(nullptr)) + 3600});
+            bd.executeEtCharge(
+                "INSERT OR REPLACE INTO sc_allocation (grp_alloc, rang, compte, condensat, taille, expiration, cibles) "
+                "VALUES (?, ?, ?, ?, ?, strftime('%s', 'now') + 3600, ?)",
+                {"test-" + iGraine, static_cast<std::int64_t>(i), sCompte, condensat, tailleBloc,
+                 Codec::encoder(Json::array({c.id}))});
             std::string cle = c.cles.privee, compte = sCompte, destinataire = sIdSC, emetteur = c.id;
             std::int64_t tBloc = tailleBloc;
             if (i == 1 && !iRemplacementPreuve.is_null()) {
@@ -370,7 +375,9 @@ TEST_F(DonneesSC, VersionEnregistreeRelueEtListee) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(octets.data()), octets.size()), carte);
 
     // A second version takes the next number; the volume list shows both, newest first.
-    const auto suivante = appelJson(A::enregisterMetadonnees, version("Photos", Json::array({segmentStocke("photos-2", 2, 1)})));
+    auto deuxieme = version("Photos", Json::array({segmentStocke("photos-2", 2, 1)}));
+    deuxieme["num_dernier_instantane"] = 0;
+    const auto suivante = appelJson(A::enregisterMetadonnees, deuxieme);
     EXPECT_EQ(suivante["numero"], 1);
     const auto liste = volume("Photos");
     EXPECT_EQ(liste["nombre_fichiers"], 2);
@@ -406,6 +413,13 @@ TEST_F(DonneesSC, PreuvesFalsifieesEtVersionsIncoherentesRefusees) {
                                   Json::array({Json{{"taille", 1}, {"segments", Json::array()}}}));
     auto autreSource = version("Falsifie", Json::array({segmentStocke("s", 2, 1)}));
     autreSource["source"] = "cible-0";
+    // Built on no version while "Photos-mode" already has one: another backup registered first.
+    auto concurrente = version("Photos-mode", Json::array({segmentStocke("concurrente", 2, 1)}));
+    auto blocAbandonne = version("Falsifie", Json::array({segmentStocke("abandonne", 2, 1)}));
+    {
+        BaseEtat bd(base(), false);
+        bd.executeEtCharge("DELETE FROM sc_allocation WHERE grp_alloc = 'test-abandonne' AND rang = 1");
+    }
     auto referenceInconnue = version("Falsifie", Json::array());
     referenceInconnue["principaux"][0].erase("segments");
     referenceInconnue["principaux"][0]["segments_ref"] = Json::array({"segment-inconnu"});
@@ -434,6 +448,9 @@ TEST_F(DonneesSC, PreuvesFalsifieesEtVersionsIncoherentesRefusees) {
          CodeErreur::verificationReqRejetGrammaireEntree},
         {"source d'un autre agent", autreSource, {}, CodeErreur::authIdentifiantInvalide},
         {"segment référencé inconnu", referenceInconnue, {}, CodeErreur::argumentInvalide},
+        {"incrément construit sur une version qui n'est plus la dernière", concurrente, {},
+         CodeErreur::telCreationConcurrente},
+        {"bloc abandonné au nettoyage", blocAbandonne, {}, CodeErreur::allocationEchecStockage},
     };
     for (const auto& c : cas) EXPECT_EQ(codeRefus(A::enregisterMetadonnees, c.requete, c.champs), c.attendu) << c.nom;
     // Nothing of the refused versions was recorded.
