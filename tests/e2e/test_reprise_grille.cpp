@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -156,11 +157,14 @@ void ecrireArbre(const fs::path& iDossier, int iNbFichiers, std::uint64_t iGrain
                             octetsAleatoires(static_cast<std::size_t>(kUnMio), iGraine + static_cast<unsigned>(i)));
 }
 
+// The last version, or version `iNumero`.
 void assertRestaure(const test::GrilleTest& iGrille, const std::string& iVolume, const fs::path& iDestination,
-                    const fs::path& iSource) {
+                    const fs::path& iSource, std::optional<int> iNumero = std::nullopt) {
     fs::create_directories(iDestination);
-    const auto restauration = iGrille.olvex(
-        {"restauration", "--nomVolumeRest", iVolume, "--sortieRest", iDestination.string(), "--nbEssaisRest", "1"});
+    std::vector<std::string> arguments{"restauration", "--nomVolumeRest", iVolume, "--sortieRest",
+                                       iDestination.string(), "--nbEssaisRest", "1"};
+    if (iNumero) arguments.insert(arguments.end(), {"--numeroInstantane", std::to_string(*iNumero)});
+    const auto restauration = iGrille.olvex(arguments);
     ASSERT_EQ(restauration.statut, 0) << restauration.sortie << restauration.erreur;
     EXPECT_EQ(test::etatArbre(iDestination), test::etatArbre(iSource));
 }
@@ -241,7 +245,10 @@ TEST(RepriseGrille, NettoyageDesBlocsDesEssaisAbandonnes) {
     const fs::path garde = temp / "garde";
     ecrireArbre(garde, 4, 400);
     for (int version = 0; version < 2; ++version) {
-        if (version == 1) test::ecrireFichier(garde / "f1", octetsAleatoires(static_cast<std::size_t>(kUnMio), 401));
+        if (version == 1) {
+            fs::copy(garde, temp / "garde-0", fs::copy_options::recursive);
+            test::ecrireFichier(garde / "f1", octetsAleatoires(static_cast<std::size_t>(kUnMio), 401));
+        }
         const auto resultat = grille.olvex(sauvegarde("garde", garde));
         ASSERT_EQ(resultat.statut, 0) << resultat.sortie << resultat.erreur;
     }
@@ -275,7 +282,8 @@ TEST(RepriseGrille, NettoyageDesBlocsDesEssaisAbandonnes) {
     EXPECT_EQ(encore["blocs_abandonnes"], 0);
     EXPECT_EQ(encore["blocs_supprimes"], 0);
 
-    assertRestaure(grille, "garde", temp / "restauration", garde);
+    assertRestaure(grille, "garde", temp / "restauration-0", temp / "garde-0", 0);
+    assertRestaure(grille, "garde", temp / "restauration-1", garde);
 }
 
 }  // namespace

@@ -24,6 +24,20 @@ TEST(Planificateur, TacheRepeteeALIntervalleEtEchecsTraces) {
     EXPECT_GE(executions.load(), 3);
 }
 
+TEST(Planificateur, AvanceeSansChangerDIntervalle) {
+    Planificateur planificateur;
+    std::atomic<int> executions{0};
+    planificateur.ajouterTache("lointaine", 3600, [&] { ++executions; });
+    planificateur.avancer("inconnue");
+    planificateur.avancer("lointaine");
+    const auto limite = std::chrono::steady_clock::now() + 10s;
+    while (executions < 1 && std::chrono::steady_clock::now() < limite) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(executions.load(), 1);
+    // Back to its interval of an hour afterwards.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(executions.load(), 1);
+}
+
 TEST(Planificateur, RemplaceeReplanifieeEtArretPendantUneAttente) {
     // The scheduler waits for a job due in an hour while that job is replaced, moved and dropped by
     // the stop: the wait must never read the job it started from.

@@ -113,6 +113,8 @@ TEST(ArchiveBinaires, ReservationEtResume) {
 
 TEST(ArchiveBinaires, FiltrageSegmentsLibres) {
     const Json metaSansId{{"condensat", std::string(23, 'a')}, {"taille", 10}};
+    // A segment the agent stored itself, whose proofs the central server verified and reserved.
+    const Json metaReservee{{"condensat", std::string(23, 'b')}, {"taille", 10}, {"preuves_blocs", {"p"}}};
     struct Cas {
         const char* nom;
         Json segments;
@@ -123,13 +125,18 @@ TEST(ArchiveBinaires, FiltrageSegmentsLibres) {
         {"un identifiant non libre", Json::array({"s1", "s9"}), false},
         {"objet avec identifiant libre", Json::array({Json{{"id", "s2"}}}), true},
         {"métadonnées sans identifiant", Json::array({metaSansId}), false},
+        {"métadonnées réservées", Json::array({metaReservee}), true},
+        {"métadonnées réservées et non réservées", Json::array({metaReservee, metaSansId}), false},
         {"aucun segment", Json::array(), true},
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.nom);
         ArchiveBinairesLocaux archive(ligne(binaire({fichier("f", "F")}, c.segments)));
         ASSERT_EQ(archive.accBinaires().size(), 1u);
-        archive.filtrerSelonSegmentsLibres({"s1", "s2"});
+        std::size_t decrits = 0;
+        for (const auto& segment : c.segments) decrits += segment.is_object() && !segment.contains("id");
+        EXPECT_EQ(archive.segmentsDecrits().size(), decrits);
+        archive.filtrerSelonSegmentsLibres({"s1", "s2"}, {Codec::encoder(metaReservee)});
         EXPECT_EQ(archive.accBinaires().size(), c.garde ? 1u : 0u);
     }
 }

@@ -63,6 +63,21 @@ TEST(ArchiveSegments, SegmentsLibres) {
     EXPECT_NO_THROW(archive.purgerSegmentsInconnus(Json::object()));
 }
 
+TEST(ArchiveSegments, SegmentsReservesSeulement) {
+    test::DossierTemp dossier;
+    const auto chemin = dossier / "archive.txt";
+    test::ecrireFichier(chemin, ligne("d1", kMeta1) + ligne("d1", kMeta2) + ligne("d2", "id-2") + ligne("d3", kMeta2));
+    ArchiveSegments archive(chemin);
+    archive.charger();
+    EXPECT_EQ(archive.segmentsDecrits().size(), 3u);
+    // Descriptions the central server did not reserve are never handed out; identifiers stay.
+    archive.garderSegmentsReserves({Codec::encoder(kMeta1)});
+    EXPECT_EQ(archive.segmentDepuisCondensat("d1"), kMeta1);
+    EXPECT_EQ(archive.segmentDepuisCondensat("d1"), std::nullopt);
+    EXPECT_EQ(archive.segmentDepuisCondensat("d2"), Json("id-2"));
+    EXPECT_EQ(archive.segmentDepuisCondensat("d3"), std::nullopt);
+}
+
 // Nothing about the archive file ever raises: the archive is disregarded instead.
 TEST(ArchiveSegments, FichiersDefectueux) {
     test::DossierTemp dossier;
