@@ -245,10 +245,7 @@ TEST(RepriseGrille, NettoyageDesBlocsDesEssaisAbandonnes) {
     const fs::path garde = temp / "garde";
     ecrireArbre(garde, 4, 400);
     for (int version = 0; version < 2; ++version) {
-        if (version == 1) {
-            fs::copy(garde, temp / "garde-0", fs::copy_options::recursive);
-            test::ecrireFichier(garde / "f1", octetsAleatoires(static_cast<std::size_t>(kUnMio), 401));
-        }
+        if (version == 1) test::ecrireFichier(garde / "nouveau", octetsAleatoires(static_cast<std::size_t>(kUnMio), 401));
         const auto resultat = grille.olvex(sauvegarde("garde", garde));
         ASSERT_EQ(resultat.statut, 0) << resultat.sortie << resultat.erreur;
     }
@@ -282,8 +279,9 @@ TEST(RepriseGrille, NettoyageDesBlocsDesEssaisAbandonnes) {
     EXPECT_EQ(encore["blocs_abandonnes"], 0);
     EXPECT_EQ(encore["blocs_supprimes"], 0);
 
-    assertRestaure(grille, "garde", temp / "restauration-0", temp / "garde-0", 0);
     assertRestaure(grille, "garde", temp / "restauration-1", garde);
+    fs::remove(garde / "nouveau");
+    assertRestaure(grille, "garde", temp / "restauration-0", garde, 0);
 }
 
 }  // namespace
