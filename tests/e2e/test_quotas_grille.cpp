@@ -1,0 +1,107 @@
+// Storage limits on a local grid: a limit set by a central rule is applied by the target, which
+// then announces the room it really accepts; the server allocates no block to a target at its
+// limit, and a backup that finds too few targets with room ends saying so.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "commun/codec.hpp"
+#include "commun/codes_erreur.hpp"
+#include "outils/grille_test.hpp"
+#include "outils/outils_test.hpp"
+
+namespace olvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string idCible(const test::GrilleTest& iGrille, std::size_t iIndice) {
+    return Codec::decoder(test::lireFichier(iGrille.dossierCible(iIndice) / "cible.json")).at("idCible");
+}
+
+std::size_t nombreBlocs(const test::GrilleTest& iGrille, std::size_t iIndice) {
+    std::size_t oNombre = 0;
+    for (const auto& entree : fs::recursive_directory_iterator(iGrille.dossierCible(iIndice)))
+        if (entree.is_regular_file() && entree.path().parent_path().filename() == "Blocs") ++oNombre;
+    return oNombre;
+}
+
+// Everything the target traced so far.
+std::string journaux(const test::GrilleTest& iGrille, std::size_t iIndice) {
+    std::string oTexte;
+    for (const auto& entree : fs::recursive_directory_iterator(iGrille.dossierCible(iIndice)))
+        if (entree.is_regular_file() && entree.path().string().find(".log") != std::string::npos)
+            oTexte += test::lireFichier(entree.path());
+    return oTexte;
+}
+
+// The error document a failed command ends its standard error with.
+Json derniereErreur(std::string iErreur) {
+    while (!iErreur.empty() && iErreur.back() == '\n') iErreur.pop_back();
+    return Codec::decoder(iErreur.substr(iErreur.rfind('\n') + 1));
+}
+
+// The server's record of a target once it is connected again with the room given.
+Json attendreEspace(const test::GrilleTest& iGrille, const std::string& iId, std::int64_t iEspace) {
+    Json cible;
+    for (int essai = 0; essai < 300; ++essai) {
+        for (const auto& c : Codec::decoder(iGrille.sc({"lister", "cibles", "--json"}).sortie))
+            if (c.at("id") == iId) cible = c;
+        if (cible.value("connectee", false) && cible.value("espace_libre", std::int64_t{-1}) == iEspace) return cible;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << iId << " : " << cible;
+    return cible;
+}
+
+TEST(QuotasGrille, CibleASaLimiteEcarteePuisManqueDePlaceAnnonce) {
+    test::GrilleTest grille(4);
+    test::DossierTemp temp;
+    const fs::path source = temp / "source";
+    fs::create_directories(source);
+    std::string contenu(120000, '\0');
+    std::mt19937 alea(27);
+    for (auto& c : contenu) c = static_cast<char>(alea());
+    test::ecrireFichier(source / "donnees.bin", contenu);
+    const auto sauvegarder = [&] {
+        return grille.olvex({"televersement", "--nomVolumeSav", "quotas", "--sourceSav", source.string(),
+                             "--nombreBlocs", "2", "--parite", "1", "--tailleSegments", "40000", "--nbEssaisTel", "3"});
+    };
+
+    // A rule of the central server limits a target to less than one block; the target applies it
+    // when it starts and announces what the limit lets in.
+    const auto limiter = [&](std::size_t iIndice) {
+        const auto resultat = grille.sc({"regle", "--agent", idCible(grille, iIndice), "limiteUtilisateur", "1000"});
+        ASSERT_EQ(resultat.statut, 0) << resultat.erreur;
+        grille.arreterCible(iIndice);
+        grille.relancerCible(iIndice);
+        attendreEspace(grille, idCible(grille, iIndice), 999);
+        EXPECT_NE(journaux(grille, iIndice).find("Limite de stockage de la cible : 1000 octets"), std::string::npos);
+    };
+    limiter(0);
+
+    // Three blocks per segment, three targets with room: every segment goes to them, none to the
+    // target at its limit, which never had to refuse one.
+    const auto reussie = sauvegarder();
+    ASSERT_EQ(reussie.statut, 0) << reussie.sortie << reussie.erreur;
+    EXPECT_EQ(nombreBlocs(grille, 0), 0u);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_GE(nombreBlocs(grille, i), 3u) << i;
+    EXPECT_EQ(journaux(grille, 0).find("L'allocation dépasse la limite"), std::string::npos);
+
+    // With a second target at its limit, two have room for three blocks: the backup ends at once
+    // with that cause, not after waiting nor with a message about something else.
+    limiter(1);
+    const auto blocsAvant = nombreBlocs(grille, 1);
+    const auto echec = sauvegarder();
+    EXPECT_NE(echec.statut, 0) << echec.sortie;
+    const Json erreur = derniereErreur(echec.erreur);
+    EXPECT_EQ(erreur.value("title", ""), "Aucune cible de stockage n'a la place de recevoir ce segment") << echec.erreur;
+    EXPECT_TRUE(erreur.value("type", "").ends_with(valeur(CodeErreur::allocationBlocTropGros))) << echec.erreur;
+    EXPECT_EQ(nombreBlocs(grille, 1), blocsAvant);
+    EXPECT_EQ(nombreBlocs(grille, 0), 0u);
+}
+
+}  // namespace
+}  // namespace olvex
