@@ -50,6 +50,7 @@ struct Arguments {
     // serveur
     std::string adresse = "127.0.0.1";
     std::optional<std::uint16_t> portServeur;
+    double suiviEspace = static_cast<double>(kPeriodeSuiviEspace.count());
 };
 
 Json decoderArgumentJson(const std::string& iTexte, std::string_view iNom) {
@@ -206,6 +207,11 @@ int executerLigneCommande(int argc, char** argv) {
     auto* serveur = app.add_subcommand("serveur", "Lance le serveur HTTPS jusqu'à SIGTERM ou une interruption.");
     serveur->add_option("--adresse", args.adresse, "Adresse d'écoute.")->capture_default_str();
     serveur->add_option("--port", args.portServeur, "Port d'écoute (0 : un port libre ; défaut : celui de init).");
+    serveur->add_option("--suivi-espace", args.suiviEspace,
+                        "Intervalle en secondes entre deux relevés de l'espace que chaque cible accepte.")
+        ->envname("OLVEX_SC_SUIVI_ESPACE")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
 
     try {
         app.parse(argc, argv);
@@ -224,7 +230,11 @@ int executerLigneCommande(int argc, char** argv) {
         if (init->parsed()) {
             initialiser(args);
         } else if (serveur->parsed()) {
-            executerServeur({.dossier = dossier, .adresse = args.adresse, .port = args.portServeur});
+            executerServeur({.dossier = dossier,
+                             .adresse = args.adresse,
+                             .port = args.portServeur,
+                             .periodeSuiviEspace = std::chrono::milliseconds(
+                                 static_cast<std::int64_t>(args.suiviEspace * 1000))});
         } else {
             Controle::initialiseTraces("olvex-sc-admin", dossier / "traces", false);
             auto magasin = ouvrirMagasin(dossier);

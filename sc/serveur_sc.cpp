@@ -14,6 +14,7 @@
 #include "allocation_sc.hpp"
 #include "cibles_connectees_sc.hpp"
 #include "composition_sc.hpp"
+#include "espace_cibles_sc.hpp"
 #include "frontal_sc.hpp"
 #include "identite_sc.hpp"
 #include "magasin_sc.hpp"
@@ -144,6 +145,7 @@ void executerServeur(const OptionsServeur& iOptions) {
     // through the one public port.
     serveur.lancerServeurHttp("127.0.0.1", 0);
     serveur.accCibles().demarrer();
+    SuiviEspaceCibles suiviEspace(magasin, serveur.accCibles(), iOptions.periodeSuiviEspace);
     FrontalSC frontal({.adresse = iOptions.adresse,
                        .port = iOptions.port.value_or(identite.port),
                        .certificat = identite.certHttps,
@@ -161,8 +163,11 @@ void executerServeur(const OptionsServeur& iOptions) {
     TRACE_INFO("Serveur central {} à l'écoute sur {}:{}.", identite.idSC, iOptions.adresse, port);
     serveur.attendreExtinction();
     std::filesystem::remove(iOptions.dossier / kFichierEcoute);
-    frontal.arreter();
+    // The targets' connections are closed while the public port still relays: their close
+    // answers come back at once, where the listener would otherwise wait for each in vain.
     serveur.accCibles().arreter();
+    suiviEspace.arreter();
+    frontal.arreter();
     serveur.arreterServeurHTTP();
     TRACE_INFO("Serveur central arrêté.");
 }

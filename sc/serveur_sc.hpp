@@ -1,12 +1,14 @@
 #pragma once
 // The central server process: its HTTPS listener with the services for the agents, until it
 // is asked to stop.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "cibles_connectees_sc.hpp"
+#include "espace_cibles_sc.hpp"
 #include "reseau/serveur_generique.hpp"
 
 namespace olvex::sc {
@@ -20,6 +22,8 @@ struct OptionsServeur {
     std::string adresse = "127.0.0.1";
     // Absent: the port given at initialisation; 0: any free port.
     std::optional<std::uint16_t> port;
+    // How often connected targets are asked the room they accept.
+    std::chrono::milliseconds periodeSuiviEspace = kPeriodeSuiviEspace;
 };
 
 // The targets connected to the running server, for its services (`ioServeur` is the server a

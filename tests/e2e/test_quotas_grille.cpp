@@ -2,11 +2,15 @@
 // then announces the room it really accepts; the server allocates no block to a target at its
 // limit, and a backup that finds too few targets with room ends saying so.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <random>
 #include <thread>
 
+#include "commun/base_etat.hpp"
 #include "commun/codec.hpp"
 #include "commun/codes_erreur.hpp"
 #include "outils/grille_test.hpp"
@@ -56,8 +60,11 @@ Json attendreEspace(const test::GrilleTest& iGrille, const std::string& iId, std
     return cible;
 }
 
-TEST(QuotasGrille, CibleASaLimiteEcarteePuisManqueDePlaceAnnonce) {
+TEST(QuotasGrille, CibleASaLimiteEcarteeManqueDePlaceAnnonceEtArretDuServeur) {
+    // The server asks the targets their room every second instead of every minute.
+    ::setenv("OLVEX_SC_SUIVI_ESPACE", "1", 1);
     test::GrilleTest grille(4);
+    ::unsetenv("OLVEX_SC_SUIVI_ESPACE");
     test::DossierTemp temp;
     const fs::path source = temp / "source";
     fs::create_directories(source);
@@ -90,6 +97,21 @@ TEST(QuotasGrille, CibleASaLimiteEcarteePuisManqueDePlaceAnnonce) {
     for (std::size_t i = 1; i < 4; ++i) EXPECT_GE(nombreBlocs(grille, i), 3u) << i;
     EXPECT_EQ(journaux(grille, 0).find("L'allocation dépasse la limite"), std::string::npos);
 
+    // A record that went wrong (allocations abandoned, blocks deleted) comes back from the
+    // target's own answer.
+    const auto id2 = idCible(grille, 2);
+    {
+        BaseEtat base(grille.dossierSC() / "olvex-sc.sqlite", false);
+        base.executeEtCharge("UPDATE sc_cible SET espace_libre = 0 WHERE id_agent = ?", {id2});
+    }
+    Json cible2;
+    for (int essai = 0; essai < 300 && cible2.value("espace_libre", std::int64_t{0}) == 0; ++essai) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const auto& c : Codec::decoder(grille.sc({"lister", "cibles", "--json"}).sortie))
+            if (c.at("id") == id2) cible2 = c;
+    }
+    EXPECT_GT(cible2.value("espace_libre", std::int64_t{0}), 1000000) << cible2;
+
     // With a second target at its limit, two have room for three blocks: the backup ends at once
     // with that cause, not after waiting nor with a message about something else.
     limiter(1);
@@ -101,6 +123,22 @@ TEST(QuotasGrille, CibleASaLimiteEcarteePuisManqueDePlaceAnnonce) {
     EXPECT_TRUE(erreur.value("type", "").ends_with(valeur(CodeErreur::allocationBlocTropGros))) << echec.erreur;
     EXPECT_EQ(nombreBlocs(grille, 1), blocsAvant);
     EXPECT_EQ(nombreBlocs(grille, 0), 0u);
+
+    // SIGTERM stops the server, which closes the targets' connections with a close frame.
+    const auto pid = static_cast<pid_t>(
+        Codec::decoder(test::lireFichier(grille.dossierSC() / "serveur.json")).at("pid").get<std::int64_t>());
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    for (int essai = 0; essai < 600 && ::kill(pid, 0) == 0; ++essai)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(::kill(pid, 0), 0) << "le serveur central ne s'arrête pas";
+    for (std::size_t i = 0; i < 4; ++i) {
+        bool fermee = false;
+        for (int essai = 0; essai < 100 && !fermee; ++essai) {
+            fermee = journaux(grille, i).find("a été perdue : code 1000") != std::string::npos;
+            if (!fermee) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(fermee) << "cible " << i;
+    }
 }
 
 }  // namespace
