@@ -49,7 +49,7 @@ Json derniereErreur(std::string iErreur) {
 
 // The server's record of a target once it is connected again with the room given.
 Json attendreEspace(const test::GrilleTest& iGrille, const std::string& iId, std::int64_t iEspace) {
-    Json cible;
+    Json cible = Json::object();
     for (int essai = 0; essai < 300; ++essai) {
         for (const auto& c : Codec::decoder(iGrille.sc({"lister", "cibles", "--json"}).sortie))
             if (c.at("id") == iId) cible = c;
@@ -68,24 +68,24 @@ TEST(QuotasGrille, CibleASaLimiteEcarteeManqueDePlaceAnnonceEtArretDuServeur) {
     test::DossierTemp temp;
     const fs::path source = temp / "source";
     fs::create_directories(source);
-    std::string contenu(120000, '\0');
+    std::string contenu(2500000, '\0');
     std::mt19937 alea(27);
     for (auto& c : contenu) c = static_cast<char>(alea());
     test::ecrireFichier(source / "donnees.bin", contenu);
     const auto sauvegarder = [&] {
         return grille.olvex({"televersement", "--nomVolumeSav", "quotas", "--sourceSav", source.string(),
-                             "--nombreBlocs", "2", "--parite", "1", "--tailleSegments", "40000", "--nbEssaisTel", "3"});
+                             "--nombreBlocs", "2", "--parite", "1", "--tailleSegments", "1048576", "--nbEssaisTel", "3"});
     };
 
-    // A rule of the central server limits a target to less than one block; the target applies it
-    // when it starts and announces what the limit lets in.
+    // A rule of the central server leaves a target no room at all; the target applies it when it
+    // starts and announces what the limit lets in.
     const auto limiter = [&](std::size_t iIndice) {
-        const auto resultat = grille.sc({"regle", "--agent", idCible(grille, iIndice), "limiteUtilisateur", "1000"});
+        const auto resultat = grille.sc({"regle", "--agent", idCible(grille, iIndice), "limiteUtilisateur", "1"});
         ASSERT_EQ(resultat.statut, 0) << resultat.erreur;
         grille.arreterCible(iIndice);
         grille.relancerCible(iIndice);
-        attendreEspace(grille, idCible(grille, iIndice), 999);
-        EXPECT_NE(journaux(grille, iIndice).find("Limite de stockage de la cible : 1000 octets"), std::string::npos);
+        attendreEspace(grille, idCible(grille, iIndice), 0);
+        EXPECT_NE(journaux(grille, iIndice).find("Limite de stockage de la cible : 1 octets"), std::string::npos);
     };
     limiter(0);
 
@@ -104,7 +104,7 @@ TEST(QuotasGrille, CibleASaLimiteEcarteeManqueDePlaceAnnonceEtArretDuServeur) {
         BaseEtat base(grille.dossierSC() / "olvex-sc.sqlite", false);
         base.executeEtCharge("UPDATE sc_cible SET espace_libre = 0 WHERE id_agent = ?", {id2});
     }
-    Json cible2;
+    Json cible2 = Json::object();
     for (int essai = 0; essai < 300 && cible2.value("espace_libre", std::int64_t{0}) == 0; ++essai) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         for (const auto& c : Codec::decoder(grille.sc({"lister", "cibles", "--json"}).sortie))
@@ -132,12 +132,14 @@ TEST(QuotasGrille, CibleASaLimiteEcarteeManqueDePlaceAnnonceEtArretDuServeur) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_NE(::kill(pid, 0), 0) << "le serveur central ne s'arrête pas";
     for (std::size_t i = 0; i < 4; ++i) {
-        bool fermee = false;
-        for (int essai = 0; essai < 100 && !fermee; ++essai) {
-            fermee = journaux(grille, i).find("a été perdue : code 1000") != std::string::npos;
-            if (!fermee) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::string texte;
+        for (int essai = 0; essai < 100; ++essai) {
+            texte = journaux(grille, i);
+            if (texte.find("à la fin de la connexion") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        EXPECT_TRUE(fermee) << "cible " << i;
+        EXPECT_NE(texte.find("à la fin de la connexion"), std::string::npos) << "cible " << i;
+        EXPECT_EQ(texte.find("perdue sans trame de fermeture"), std::string::npos) << "cible " << i;
     }
 }
 
