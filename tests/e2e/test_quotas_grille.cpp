@@ -112,14 +112,14 @@ TEST(QuotasGrille, CibleASaLimiteEcarteeManqueDePlaceAnnonceEtArretDuServeur) {
     }
     EXPECT_GT(cible2.value("espace_libre", std::int64_t{0}), 1000000) << cible2;
 
-    // With a second target at its limit, two have room for three blocks: the backup ends at once
-    // with that cause, not after waiting nor with a message about something else.
+    // With a second target at its limit, two have room for three blocks: the backup ends with
+    // that cause, not with a message about something else.
     limiter(1);
     const auto blocsAvant = nombreBlocs(grille, 1);
     const auto echec = sauvegarder();
     EXPECT_NE(echec.statut, 0) << echec.sortie;
     const Json erreur = derniereErreur(echec.erreur);
-    EXPECT_EQ(erreur.value("title", ""), "Aucune cible de stockage n'a la place de recevoir ce segment") << echec.erreur;
+    EXPECT_EQ(erreur.value("title", ""), "Aucune cible n'a assez d'espace libre pour ces blocs") << echec.erreur;
     EXPECT_TRUE(erreur.value("type", "").ends_with(valeur(CodeErreur::allocationBlocTropGros))) << echec.erreur;
     EXPECT_EQ(nombreBlocs(grille, 1), blocsAvant);
     EXPECT_EQ(nombreBlocs(grille, 0), 0u);
