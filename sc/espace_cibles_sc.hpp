@@ -23,13 +23,14 @@ public:
     SuiviEspaceCibles(const SuiviEspaceCibles&) = delete;
     SuiviEspaceCibles& operator=(const SuiviEspaceCibles&) = delete;
 
-    // One round: every target recorded as connected is asked; one that does not answer keeps
-    // its record.
-    void actualiser();
     // Returns at once when no round runs; a round in progress ends with its current call.
     void arreter();
 
 private:
+    // One round: every target recorded as connected is asked; one that does not answer keeps
+    // its record.
+    void actualiser();
+
     MagasinSC& mMagasin;
     CiblesConnectees& mCibles;
     const std::chrono::milliseconds mPeriode;
