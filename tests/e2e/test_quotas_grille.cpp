@@ -72,9 +72,12 @@ TEST(QuotasGrille, CibleASaLimiteEcarteeManqueDePlaceAnnonceEtArretDuServeur) {
     std::mt19937 alea(27);
     for (auto& c : contenu) c = static_cast<char>(alea());
     test::ecrireFichier(source / "donnees.bin", contenu);
-    const auto sauvegarder = [&] {
-        return grille.olvex({"televersement", "--nomVolumeSav", "quotas", "--sourceSav", source.string(),
-                             "--nombreBlocs", "2", "--parite", "1", "--tailleSegments", "1048576", "--nbEssaisTel", "3"});
+    const auto sauvegarder = [&](std::vector<std::string> iOptions = {}) {
+        std::vector<std::string> arguments{"televersement", "--nomVolumeSav", "quotas", "--sourceSav", source.string(),
+                                           "--nombreBlocs", "2", "--parite", "1", "--tailleSegments", "1048576",
+                                           "--nbEssaisTel", "3"};
+        arguments.insert(arguments.end(), iOptions.begin(), iOptions.end());
+        return grille.olvex(arguments);
     };
 
     // A rule of the central server leaves a target no room at all; the target applies it when it
@@ -116,11 +119,14 @@ TEST(QuotasGrille, CibleASaLimiteEcarteeManqueDePlaceAnnonceEtArretDuServeur) {
     // that cause, not with a message about something else.
     limiter(1);
     const auto blocsAvant = nombreBlocs(grille, 1);
-    const auto echec = sauvegarder();
-    EXPECT_NE(echec.statut, 0) << echec.sortie;
-    const Json erreur = derniereErreur(echec.erreur);
-    EXPECT_EQ(erreur.value("title", ""), "Aucune cible n'a assez d'espace libre pour ces blocs") << echec.erreur;
-    EXPECT_TRUE(erreur.value("type", "").ends_with(valeur(CodeErreur::allocationBlocTropGros))) << echec.erreur;
+    // The same when the server distributes the blocks of a relayed segment.
+    for (const auto& options : {std::vector<std::string>{}, std::vector<std::string>{"--pivot", "on"}}) {
+        const auto echec = sauvegarder(options);
+        EXPECT_NE(echec.statut, 0) << echec.sortie;
+        const Json erreur = derniereErreur(echec.erreur);
+        EXPECT_EQ(erreur.value("title", ""), "Aucune cible n'a assez d'espace libre pour ces blocs") << echec.erreur;
+        EXPECT_TRUE(erreur.value("type", "").ends_with(valeur(CodeErreur::allocationBlocTropGros))) << echec.erreur;
+    }
     EXPECT_EQ(nombreBlocs(grille, 1), blocsAvant);
     EXPECT_EQ(nombreBlocs(grille, 0), 0u);
 
