@@ -121,6 +121,10 @@ Allocation allouerBlocs(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, 
                 "VALUES (?, ?, ?, ?, ?, ?, ?)",
                 {oAllocation.groupe, static_cast<std::int64_t>(i), iCompte, bloc.condensat, bloc.taille, expiration,
                  Codec::encoder(Json(ids))});
+            // The room a target announced is spent as its blocks are allocated, so that the next
+            // segments do not count on it; its next announcement sets the record right.
+            base.executeEtCharge("UPDATE sc_cible SET espace_libre = MAX(0, espace_libre - ?) WHERE id_agent = ?",
+                                 {bloc.taille, bloc.cibles.front().id});
             oAllocation.blocs.push_back(std::move(bloc));
         }
     });

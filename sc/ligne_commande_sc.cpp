@@ -54,6 +54,7 @@ struct Arguments {
     ReglagesNettoyage nettoyage;
     // nettoyer
     double delaiNettoyage = 600;
+    double suiviEspace = static_cast<double>(kPeriodeSuiviEspace.count());
 };
 
 Json decoderArgumentJson(const std::string& iTexte, std::string_view iNom) {
@@ -255,6 +256,11 @@ int executerLigneCommande(int argc, char** argv) {
     nettoyerCmd->add_option("--delai", args.delaiNettoyage, "Attente maximale du rapport, en secondes.")
         ->capture_default_str();
     nettoyerCmd->add_flag("--json", args.json, "Sortie JSON.");
+    serveur->add_option("--suivi-espace", args.suiviEspace,
+                        "Intervalle en secondes entre deux relevés de l'espace que chaque cible accepte.")
+        ->envname("OLVEX_SC_SUIVI_ESPACE")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
 
     try {
         app.parse(argc, argv);
@@ -273,8 +279,11 @@ int executerLigneCommande(int argc, char** argv) {
         if (init->parsed()) {
             initialiser(args);
         } else if (serveur->parsed()) {
-            executerServeur(
-                {.dossier = dossier, .adresse = args.adresse, .port = args.portServeur, .nettoyage = args.nettoyage});
+            executerServeur({.dossier = dossier,
+                             .adresse = args.adresse,
+                             .port = args.portServeur,
+                             .nettoyage = args.nettoyage,
+                             .periodeSuiviEspace = args.suiviEspace});
         } else if (nettoyerCmd->parsed()) {
             Controle::initialiseTraces("olvex-sc-admin", dossier / "traces", false);
             nettoyer(args);

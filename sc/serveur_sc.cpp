@@ -17,6 +17,7 @@
 #include "cibles_connectees_sc.hpp"
 #include "composition_sc.hpp"
 #include "demande_nettoyage_sc.hpp"
+#include "espace_cibles_sc.hpp"
 #include "frontal_sc.hpp"
 #include "identite_sc.hpp"
 #include "magasin_sc.hpp"
@@ -44,6 +45,7 @@ Configuration configurationServeur(const ReglagesNettoyage& iNettoyage) {
 }
 
 constexpr std::string_view kTacheNettoyage = "nettoyage";
+constexpr std::string_view kTacheSuiviEspace = "suivi_espace";
 
 class ServeurSC : public ServeurGenerique {
 public:
@@ -170,6 +172,9 @@ void executerServeur(const OptionsServeur& iOptions) {
     // through the one public port.
     serveur.lancerServeurHttp("127.0.0.1", 0);
     serveur.accCibles().demarrer();
+    SuiviEspaceCibles suiviEspace(magasin, serveur.accCibles());
+    planificateur.ajouterTache(std::string(kTacheSuiviEspace), iOptions.periodeSuiviEspace,
+                               [&suiviEspace] { suiviEspace.actualiser(); });
     FrontalSC frontal({.adresse = iOptions.adresse,
                        .port = iOptions.port.value_or(identite.port),
                        .certificat = identite.certHttps,
@@ -187,9 +192,11 @@ void executerServeur(const OptionsServeur& iOptions) {
     TRACE_INFO("Serveur central {} à l'écoute sur {}:{}.", identite.idSC, iOptions.adresse, port);
     serveur.attendreExtinction();
     std::filesystem::remove(iOptions.dossier / kFichierEcoute);
-    frontal.arreter();
-    planificateur.arreter();
+    // The targets' connections are closed while the public port still relays: their close
+    // answers come back at once, where the listener would otherwise wait for each in vain.
     serveur.accCibles().arreter();
+    planificateur.arreter();
+    frontal.arreter();
     serveur.arreterServeurHTTP();
     TRACE_INFO("Serveur central arrêté.");
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The central server process: its HTTPS listener with the services for the agents, until it
 // is asked to stop.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "cibles_connectees_sc.hpp"
 #include "nettoyage_sc.hpp"
+#include "espace_cibles_sc.hpp"
 #include "reseau/serveur_generique.hpp"
 
 namespace olvex::sc {
@@ -22,6 +24,8 @@ struct OptionsServeur {
     // Absent: the port given at initialisation; 0: any free port.
     std::optional<std::uint16_t> port;
     ReglagesNettoyage nettoyage;
+    // Seconds between two rounds asking connected targets the room they accept.
+    double periodeSuiviEspace = static_cast<double>(kPeriodeSuiviEspace.count());
 };
 
 // The targets connected to the running server, for its services (`ioServeur` is the server a

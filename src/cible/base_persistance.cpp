@@ -115,6 +115,16 @@ bool BasePersistance::correspondAuCondensatDuBlocExistant(const std::string& iNo
     return CondensatDonnees.condensat(existant) == CondensatDonnees.condensat(nouveau);
 }
 
+std::int64_t BasePersistance::calculerEspaceAccepte() {
+    const auto utilise = calculerTailleExacte();
+    const auto limite = accLimiteUtilisateur();
+    // A block that would bring the usage exactly to the limit is refused.
+    const std::int64_t sousLimite = utilise < limite ? limite - utilise - 1 : 0;
+    auto disque = calculerEspaceLibre();
+    if (mTrousseau) disque -= static_cast<std::int64_t>(CodecFernet::tailleChiffre(0));
+    return std::max<std::int64_t>(0, std::min(sousLimite, disque));
+}
+
 void BasePersistance::redimensionner(std::int64_t iNouvelleLimite) {
     _redimensionner(iNouvelleLimite);
     mLimiteUtilisateur.store(iNouvelleLimite);

@@ -56,6 +56,9 @@ public:
     bool correspondAuCondensatDuBlocExistant(const std::string& iNomFichier, VueOctets iPasteurise) const;
     void redimensionner(std::int64_t iNouvelleLimite);
     std::int64_t accLimiteUtilisateur() const;
+    // The largest block `stockerBloc` accepts now: the limit less what is used, and what the
+    // volume can still hold once the block is pasteurised. Recomputes the used size when unknown.
+    std::int64_t calculerEspaceAccepte();
 
     virtual CategorieStockage categorieStockage() const = 0;
     // One {"condensat", "horodatage", "taille"} per stored block.

@@ -242,8 +242,17 @@ void ServeurStockage::_miseAJourConfiguration() {
     const auto actuelle = accConfig();
     auto nouvelle = chargerConfiguration(*actuelle, accBaseEtat(), Role::cibleStockage, accNom(), accClePrvServeur());
     const double intervalle = nouvelle.decimal(P::rafConf);
+    const auto limite = nouvelle.entier(P::limiteUtilisateur);
     remplacerConfig(std::move(nouvelle));
+    appliquerLimite(limite);
     mPlanificateur.replanifier(kTacheRafConf, intervalle);
+}
+
+void ServeurStockage::appliquerLimite(std::int64_t iLimite) {
+    const auto stockage = accInterfaceStockage();
+    if (!stockage || stockage->accLimiteUtilisateur() == iLimite) return;
+    TRACE_INFO("Limite de stockage de la cible : {} octets, auparavant {}.", iLimite, stockage->accLimiteUtilisateur());
+    stockage->redimensionner(iLimite);
 }
 
 void ServeurStockage::publierEcoute(bool iWsConnecte) const {
@@ -287,7 +296,7 @@ Json genererInfosPartage(const std::optional<std::string>& iAdresse, std::option
                          BasePersistance& ioStockage) {
     return Json{{"adresse", iAdresse ? Json(*iAdresse) : Json(nullptr)},
                 {"port_stockage", iPort ? Json(*iPort) : Json(nullptr)},
-                {"espace_libre", ioStockage.calculerEspaceLibre()},
+                {"espace_libre", ioStockage.calculerEspaceAccepte()},
                 {"espace_utilise", ioStockage.calculerTailleExacte()},
                 {"espace_prealloue", ioStockage.calculerTaillePreallouee()}};
 }

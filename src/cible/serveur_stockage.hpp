@@ -54,8 +54,11 @@ public:
     ClientWebsocket& accClientWebsocket() { return *mClient; }
     Planificateur& accPlanificateur() { return mPlanificateur; }
 
-    // Fetches the central configuration, puts it in place and reschedules the refresh.
+    // Fetches the central configuration, puts it in place, applies its storage limit and
+    // reschedules the refresh.
     void _miseAJourConfiguration();
+    // The limit the store enforces from now on, whichever layer of the configuration set it.
+    void appliquerLimite(std::int64_t iLimite);
     // Writes the listening file and its trace line.
     void publierEcoute(bool iWsConnecte) const;
 
@@ -85,7 +88,9 @@ private:
 std::shared_ptr<BasePersistance> initialiserPartage(const Configuration& iConfig, BaseEtat& ioBase,
                                                     const CodecBoxNaCl* iCleExpediteur);
 
-// {"adresse", "port_stockage", "espace_libre", "espace_utilise", "espace_prealloue"}.
+// {"adresse", "port_stockage", "espace_libre", "espace_utilise", "espace_prealloue"}; "espace_libre"
+// is the room the store accepts (`calculerEspaceAccepte`), not the volume's: a server that
+// allocates by it never sends a block the limit refuses.
 Json genererInfosPartage(const std::optional<std::string>& iAdresse, std::optional<std::uint16_t> iPort,
                          BasePersistance& ioStockage);
 

@@ -74,7 +74,11 @@ public:
     // Loop thread: the hook run when the stop barrier is set.
     void definirSurStop(std::function<void()> iSurStop) { mSurStop = std::move(iSurStop); }
     bool accBarriereStop() const { return mBarriereStop; }
-    void terminerPrincipale() { mPrincipaleTerminee = true; }
+    // The loop may be waiting for its next timer, seconds away: it is woken to end now.
+    void terminerPrincipale() {
+        mPrincipaleTerminee = true;
+        lws_cancel_service(mContexte);
+    }
 
     bool dansBoucle() const { return std::this_thread::get_id() == mIdThread.load(); }
     lws_context* accContexte() const { return mContexte; }

@@ -516,6 +516,8 @@ std::string ClientEnvoiPivot::executer(Segment& ioSegment, const Configuration& 
                 TRACE_ERREUR("Une erreur inconnue a été détectée lors de l'envoi du segment {} par pivot. Le nombre "
                              "d'essais est épuisé. On propage l'erreur.",
                              condensat);
+                // The server allocates the relayed segment's blocks itself, with the same refusals.
+                if (auto cause = erreurAllocation(e)) throw *cause;
                 throw;
             }
             const double attente =

@@ -73,9 +73,11 @@ void afficherVolumes(Canal& ioCanal, const Json& iVolumes) {
         ioCanal.msg("Mode de sauvegarde : " + std::string(affichageTypeSav(volume["mode_sauvegarde"].get<std::string>())));
         ioCanal.msg("Nombre de version(s) : " + std::to_string(nombre));
         ioCanal.msg("Versions :");
+        // Numbered as the backup announces a version and as the restore takes it: from 0, the
+        // newest being the highest.
         std::int64_t position = 0;
         for (const auto& version : volume["detail_versions"])
-            ioCanal.paragraphe("\t- Version n°" + std::to_string(nombre - position++) + " du " +
+            ioCanal.paragraphe("\t- Version n°" + std::to_string(nombre - 1 - position++) + " du " +
                                Formatter::horodatage(version["horodatage"].get<std::string>()) + ", " +
                                Formatter::toh(version["taille"].get<double>()));
     }

@@ -17,6 +17,7 @@
 #include "crypto/certificats.hpp"
 #include "crypto/cles_ecdsa.hpp"
 #include "crypto/codec_box_nacl.hpp"
+#include "crypto/codec_fernet.hpp"
 #include "crypto/condensat.hpp"
 #include "crypto/jeton.hpp"
 #include "crypto/jeton_verification.hpp"
@@ -274,6 +275,10 @@ TEST_F(CiblesProcessus, BlocsHttpsRefusChiffrementAuReposEtRedemarrage) {
     EXPECT_EQ(preuve.at("exp").get<std::int64_t>(), preuve.at("iat").get<std::int64_t>() + 259200);
     // The same block under another group is a success.
     verifierPreuve(cible, stocker(cible, bloc, "grp-2"));
+    // The room announced is what the limit still lets in, not the disk's free space.
+    const auto infos = ws(cible, A::wsInfosPartage, {{"envoyer_cle_pub", false}}).json;
+    EXPECT_EQ(infos.at("espace_utilise"), CodecFernet::tailleChiffre(bloc.size()));
+    EXPECT_EQ(infos.at("espace_libre"), 100000 - infos.at("espace_utilise").get<std::int64_t>() - 1);
 
     EXPECT_EQ(std::get<Octets>(appeler(cible, A::obtenirBloc, TypeReponse::binaire, jeton(cible, A::obtenirBloc, bloc, ""))),
               bloc);
@@ -419,6 +424,7 @@ TEST_F(CiblesProcessus, ServicesWebSocketSurUneConnexionReelle) {
     EXPECT_TRUE(ws(cible, A::wsModParamsPartage, {{"limite_utilisateur", 1}}).json.is_null());
     EXPECT_TRUE(erreurWs(cible, A::wsStockerBloc, {{"groupe_allocation", "g3"}, {"originateur", "o1"}}, {bloc})
                     .correspondAuCode(CodeErreur::persistanceCibleLimite));
+    EXPECT_EQ(ws(cible, A::wsInfosPartage, {{"envoyer_cle_pub", false}}).json.at("espace_libre"), 0);
     {
         BaseEtat base(cible.base());
         EXPECT_EQ(base.lireCV("limiteUtilisateur"), "1");

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -193,6 +194,15 @@ protected:
         return Json{{"source", sAgent.id}, {"blocs", std::move(blocs)}};
     }
 
+    // The room recorded for each target.
+    static std::map<std::string, std::int64_t> espacesLibres() {
+        BaseEtat bd(base(), false);
+        std::map<std::string, std::int64_t> oEspaces;
+        for (const auto& ligne : bd.executeEtCharge("SELECT id_agent, espace_libre FROM sc_cible"))
+            oEspaces[ligne.texte("id_agent")] = ligne.entier("espace_libre");
+        return oEspaces;
+    }
+
     static const Cible& cible(const std::string& iId) {
         return *std::find_if(sCibles.begin(), sCibles.end(), [&](const Cible& c) { return c.id == iId; });
     }
@@ -263,8 +273,13 @@ protected:
 TEST_F(DonneesSC, AllocationDeCiblesDistinctesAvecAlternativesEtAutorisations) {
     std::vector<std::pair<std::string, std::int64_t>> blocs;
     for (int i = 0; i < 4; ++i) blocs.emplace_back(CondensatDonnees.condensatTxt("alloc-" + std::to_string(i)), 300 + i);
+    auto espaces = espacesLibres();
     const auto reponse = appelJson(A::obtenirCible, demandeBlocs(blocs, 3));
     ASSERT_EQ(reponse["blocs"].size(), 4u);
+    // Each block's size is taken from the room of its primary target, and from nobody else's.
+    for (std::size_t i = 0; i < blocs.size(); ++i)
+        espaces[reponse["blocs"][i]["cibles_autorisees"][0]["id"].get<std::string>()] -= blocs[i].second;
+    EXPECT_EQ(espacesLibres(), espaces);
 
     BaseEtat bd(base(), false);
     const auto clePubliqueSC = RegistreSignatures(bd).accClePublique(sIdSC, TexteJeton(Role::authoriteStockage));

@@ -141,6 +141,9 @@ TEST(VersionsGrille, QuatreVersionsRestaureesEntieresSelectivementEtParRejeu) {
                                             "--tailleMaxBin", "200000", "--fichiersExclus", "desktop.ini",
                                             "--extensionsExclues", "tmp", "tar.gz"});
         ASSERT_EQ(resultat.statut, 0) << resultat.sortie << resultat.erreur;
+        // The number announced is the one the listing shows and the restore takes.
+        EXPECT_NE(resultat.sortie.find(fmt::format("Le numéro de version est {}.", versions.size())), std::string::npos)
+            << resultat.sortie;
         versions.push_back(source.etat());
     };
     std::string gros(150000, '\0');
@@ -212,11 +215,12 @@ TEST(VersionsGrille, QuatreVersionsRestaureesEntieresSelectivementEtParRejeu) {
     for (const auto& version : volumes[0].at("detail_versions")) dates.push_back(version.at("horodatage"));
     ASSERT_EQ(dates.size(), 4u);
     std::sort(dates.begin(), dates.end());
-    // The text listing numbers versions from 1, newest first, with local dates.
+    // The text listing numbers versions as the backup did, newest first, with local dates.
     const std::string liste = grille.olvex({"lister_volumes"}).sortie;
+    EXPECT_EQ(liste.find("Version n°4"), std::string::npos) << liste;
     std::size_t position = 0;
     for (int v = 3; v >= 0; --v) {
-        const std::string ligne = fmt::format("\t- Version n°{} du {}, ", v + 1, Formatter::horodatage(dates[v]));
+        const std::string ligne = fmt::format("\t- Version n°{} du {}, ", v, Formatter::horodatage(dates[v]));
         position = liste.find(ligne, position);
         EXPECT_NE(position, std::string::npos) << ligne << "\n" << liste;
     }

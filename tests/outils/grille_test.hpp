@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,27 @@ public:
         ::kill(pid, iSignal);
         for (int essai = 0; essai < 300 && ::kill(pid, 0) == 0; ++essai)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    // Starts a target stopped by `arreterCible` again, detached as the launcher starts it, so that
+    // the grid stops it with the rest; returns once it serves and its WebSocket is up.
+    void relancerCible(std::size_t iIndice) const {
+        const auto prefixe = dossierCible(iIndice);
+        std::filesystem::remove(prefixe / "cible.json");
+        const auto lancement = executer({"/bin/bash", "-c", "\"$0\" --silencieux on cible >>\"$1\" 2>&1 & echo $!",
+                                         binaireOlvex(), (prefixe / "cible.log").string()},
+                                        environnementCible(iIndice));
+        const auto pid = static_cast<pid_t>(std::stol(lancement.sortie));
+        std::ofstream(mDossier.chemin() / "pids", std::ios::app) << pid << " cible-" << iIndice + 1 << "\n";
+        for (int essai = 0; essai < 1200 && ::kill(pid, 0) == 0; ++essai) {
+            if (std::filesystem::exists(prefixe / "cible.json")) {
+                const auto ecoute = Codec::decoder(lireFichier(prefixe / "cible.json"));
+                if (ecoute.value("ws_connecte", false) && !ecoute.value("port_stockage", Json()).is_null()) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        throw std::runtime_error("la cible " + std::to_string(iIndice) + " n'a pas redémarré : " +
+                                 lireFichier(prefixe / "cible.log"));
     }
 
 private:

@@ -161,6 +161,8 @@ TEST_F(StockageBlocs, QuotaSurLEstimation) {
     test::ecrireFichier(blocs() / std::string(34, 'a'), std::string(900, 'z'));
     auto stockage = ouvrir(1000);
     ASSERT_EQ(stockage->tailleEstimee(), 900);
+    // The room announced is the largest block the limit lets in.
+    EXPECT_EQ(stockage->calculerEspaceAccepte(), 99);
 
     const auto trop = octetsDe(std::string(100, 'c'));
     EXPECT_TRUE(codeEchec([&] { stockage->stockerBloc(idDe(trop), trop, "g-trop"); })
@@ -170,11 +172,24 @@ TEST_F(StockageBlocs, QuotaSurLEstimation) {
     const auto juste = octetsDe(std::string(99, 'c'));
     stockage->stockerBloc(idDe(juste), juste, "g-juste");
     EXPECT_EQ(stockage->obtenirBloc(idDe(juste)), juste);
+    // Past the limit there is no room, never a negative one.
+    EXPECT_EQ(stockage->calculerEspaceAccepte(), 0);
 
     // A larger limit lets the next block in.
     stockage->redimensionner(1'000'000);
     EXPECT_EQ(stockage->accLimiteUtilisateur(), 1'000'000);
+    const auto utilise = stockage->calculerTailleExacte();
+    EXPECT_EQ(stockage->calculerEspaceAccepte(), 1'000'000 - utilise - 1);
     stockage->stockerBloc(idDe(trop), trop, "g-trop");
+    // The room follows the blocks as they arrive.
+    EXPECT_EQ(stockage->calculerEspaceAccepte(),
+              1'000'000 - utilise - static_cast<std::int64_t>(CodecFernet::tailleChiffre(trop.size())) - 1);
+
+    // Without a practical limit, what the volume holds once a block is pasteurised.
+    stockage->redimensionner(BasePersistance::kLimiteDefaut);
+    const auto disque = static_cast<std::int64_t>(fs::space(mRacine).available);
+    EXPECT_NEAR(static_cast<double>(stockage->calculerEspaceAccepte()),
+                static_cast<double>(disque - static_cast<std::int64_t>(CodecFernet::tailleChiffre(0))), 1e7);
 }
 
 TEST_F(StockageBlocs, GroupeUtiliseUneSeuleFoisEtCollision) {

@@ -35,17 +35,18 @@ TEST(ListerVolumes, LimiteDesVersionsEtNumerotation) {
     EXPECT_NE(texte.find("2 Sauvegardes(s) est/sont stocké(s) sur votre compte :\n"), std::string::npos);
     EXPECT_NE(texte.find("Nom : 'photos'\nDate de création : " + Formatter::horodatage("2026-03-01T09:00:00+00:00") +
                          "\nMode de sauvegarde : Dossier par incrément\nNombre de version(s) : 3\nVersions :\n"
-                         "\t- Version n°3 du " + Formatter::horodatage("2026-03-03T10:00:00+00:00") + ", 4.5 Kio\n"
+                         "\t- Version n°2 du " + Formatter::horodatage("2026-03-03T10:00:00+00:00") + ", 4.5 Kio\n"
                          "Nom : 'notes.txt'"),
               std::string::npos)
         << texte;
-    EXPECT_EQ(texte.find("Version n°2"), std::string::npos);
+    EXPECT_EQ(texte.find("Version n°1"), std::string::npos);
     EXPECT_NE(texte.find("Mode de sauvegarde : Fichier\n"), std::string::npos);
 
-    // Without a limit every version is kept, newest first.
+    // Without a limit every version is kept, newest first, numbered from 0 as the restore takes them.
     const auto complet = affichage(limiterVersions(volumes, limiteVersions("Pas de limite")));
-    EXPECT_LT(complet.find("Version n°3"), complet.find("Version n°2"));
     EXPECT_LT(complet.find("Version n°2"), complet.find("Version n°1"));
+    EXPECT_LT(complet.find("Version n°1"), complet.find("Version n°0"));
+    EXPECT_EQ(complet.find("Version n°3"), std::string::npos);
 }
 
 TEST(ListerVolumes, CompteSansSauvegarde) {
