@@ -165,7 +165,7 @@ ResultatProcessus executer(const std::vector<std::string>& iArguments,
 }
 
 std::string suiteTls12Negociee(std::uint16_t iPort, const std::string& iSuite) {
-    const auto resultat = executer({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(iPort), "-tls1_2",
+    const auto resultat = executer({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(iPort), "-tls1_2",
                                     "-cipher", iSuite});
     // "Cipher is (NONE)" or no such line when the handshake failed.
     const std::string marque = "Cipher is ";
