@@ -19,7 +19,7 @@ namespace olvex {
 inline constexpr std::chrono::milliseconds kDelaiEnteteDefaut{30000};
 // Connections of one client address waiting for a request head (new, between two requests, or
 // receiving a head); more are closed as they arrive.
-inline constexpr std::size_t kMaxAttentesParAdresseDefaut = 64;
+inline constexpr std::size_t kMaxAttentesParAdresseDefaut = 128;
 
 struct OptionsEcoute {
     std::string hote;
