@@ -70,11 +70,7 @@ struct Banc {
         fs::create_directories(dossier);
         ::setenv("VORLANE_PREFIX", (dossier / "prefixe").c_str(), 1);
         Dossiers::initialiser("Olvex", "Vorlane-Cloud");
-        const auto certAC = Certificats::racine(cleAC.privee, 2);
-        {
-            std::ofstream fichier(fichierAC);
-            fichier << certAC;
-        }
+        certAC = Certificats::racine(cleAC.privee, 2);
         const auto dossierCible = dossier / "cible";
         fs::create_directories(dossierCible);
         {
@@ -160,7 +156,7 @@ struct Banc {
                                       {.jetonsSecurite = std::move(iJetons),
                                        .nEssais = 0,
                                        .echeance = 60.0,
-                                       .cheminCertAC = fichierAC,
+                                       .certAC = certAC,
                                        .nomsCertDest = std::vector<std::string>(kParallele, std::string(kIdCible))});
         for (std::size_t i = 0; i < reponses.size(); ++i) {
             const auto resultat = reponses[i].get();
@@ -169,7 +165,7 @@ struct Banc {
     }
 
     fs::path dossier = fs::temp_directory_path() / ("olvex-bench-cible-" + std::to_string(::getpid()));
-    fs::path fichierAC = dossier / "ac.pem";
+    std::string certAC;
     CoupleCles cleAC = genererCleAsymetrique();
     CoupleCles cleCible = genererCleAsymetrique();
     CoupleCles cleAutorite = genererCleAsymetrique();

@@ -10,7 +10,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <random>
@@ -88,13 +87,9 @@ struct Banc {
                                                             cleClient.publique);
         const auto cleAC = genererCleAsymetrique();
         const auto cleTls = genererCleAsymetrique();
-        const auto certAC = Certificats::racine(cleAC.privee, 2);
+        certAC = Certificats::racine(cleAC.privee, 2);
         cert = Certificats::feuilleCible(cleTls.publique, kNom, cleAC.privee, 2, certAC);
         cle = cleTls.privee;
-        {
-            std::ofstream fichier(fichierAC);
-            fichier << certAC;
-        }
         Json config = defautsPConf();
         config["nbMaxThreads"] = 16;
         serveur = std::make_unique<ServeurGenerique>(std::string(kNom), Role::cibleStockage, true, dossier, "0.0.0",
@@ -122,7 +117,7 @@ struct Banc {
                                       {.jetonsSecurite = std::vector<std::string>(iNombre, jetons.at(iChemin)),
                                        .nEssais = 0,
                                        .echeance = 60.0,
-                                       .cheminCertAC = fichierAC,
+                                       .certAC = certAC,
                                        .nomsCertDest = std::vector<std::string>(iNombre, std::string(kNom))});
         for (std::size_t i = 0; i < reponses.size(); ++i) {
             const auto reponse = reponses[i].get();
@@ -132,7 +127,7 @@ struct Banc {
 
     std::filesystem::path dossier =
         std::filesystem::temp_directory_path() / ("olvex-bench-serveur-" + std::to_string(::getpid()));
-    std::filesystem::path fichierAC = dossier / "ac.pem";
+    std::string certAC;
     std::unique_ptr<BaseEtat> base;
     std::unique_ptr<ServeurGenerique> serveur;
     std::map<std::string, std::string> jetons;

@@ -5,11 +5,16 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
+#include <map>
+#include <utility>
 #include <string_view>
 #include <thread>
 
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
+#include "reseau/politique_tls.hpp"
+#include "reseau/serveur_ecoute.hpp"
+#include "reseau/suivi_trames_ws.hpp"
 #include "reseau/reseau_utilitaires.hpp"
 
 namespace olvex::sc {
@@ -20,11 +25,15 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-// As the HTTP listener's own header limit: a longer head is refused there anyway.
-constexpr std::size_t kTailleMaxEntete = 64 * 1024;
-// A client that opens a connection and sends no request head is dropped after this.
-constexpr auto kDelaiEntete = std::chrono::seconds(30);
+// The WebSocket endpoint reads far shorter heads.
+constexpr std::size_t kTailleMaxEnteteWebsocket = 64 * 1024;
+// A client that opens a connection and sends no request head is dropped after this; the HTTP
+// listener then gives each further head of the connection as long.
+constexpr auto kDelaiEntete = kDelaiEnteteDefaut;
 constexpr std::size_t kTailleTampon = 64 * 1024;
+// After a close frame, what the client still sends is read for a while, so that the frame is
+// not lost in a connection reset.
+constexpr auto kDelaiVidange = std::chrono::seconds(1);
 
 // The path of the request line "METHOD target HTTP/x", without its query.
 std::string_view cheminRequete(std::string_view iEntete) {
@@ -60,10 +69,43 @@ asio::awaitable<void> pomper(Source& ioSource, Destination& ioDestination) {
     }
 }
 
+// A relayed WebSocket connection: where the frames of each direction stand.
+struct RelaisWebsocket {
+    SuiviTramesWs montant{SuiviTramesWs::Sens::client};
+    SuiviTramesWs descendant{SuiviTramesWs::Sens::serveur};
+    // The endpoint's answer head, until complete; frames follow it only after a 101.
+    std::string reponse;
+    bool reponseLue = false;
+    bool misANiveau = false;
+    bool ecritureDescendante = false;
+    bool fermetureEngagee = false;
+};
+
+// The bytes of the endpoint up to where the client may get them: its answer head, then frames
+// (up to the end of the one in progress once the client broke the protocol).
+std::size_t suivreDescendant(RelaisWebsocket& ioRelais, std::string_view iOctets) {
+    const bool arret = ioRelais.montant.accViolation().has_value();
+    if (ioRelais.reponseLue) return ioRelais.misANiveau ? ioRelais.descendant.suivre(iOctets, arret) : iOctets.size();
+    const auto deja = ioRelais.reponse.size();
+    ioRelais.reponse.append(iOctets.substr(0, kTailleMaxEnteteWebsocket));
+    const auto fin = ioRelais.reponse.find("\r\n\r\n");
+    if (fin == std::string::npos) {
+        // An answer head that never ends is no upgrade: its bytes are no frames.
+        if (ioRelais.reponse.size() >= kTailleMaxEnteteWebsocket) ioRelais.reponseLue = true;
+        return iOctets.size();
+    }
+    ioRelais.reponseLue = true;
+    ioRelais.misANiveau = ioRelais.reponse.starts_with("HTTP/1.1 101 ");
+    const auto tete = fin + 4 - deja;
+    if (!ioRelais.misANiveau) return iOctets.size();
+    return tete + ioRelais.descendant.suivre(iOctets.substr(tete), arret);
+}
+
 ssl::context contexteServeur(const OptionsFrontal& iOptions) {
     ssl::context oContexte(ssl::context::tls_server);
     oContexte.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    appliquerPolitiqueTls(oContexte.native_handle());
     std::string chaine = iOptions.certificat;
     if (!iOptions.chaine.empty()) chaine += "\n" + iOptions.chaine;
     oContexte.use_certificate_chain(asio::buffer(chaine));
@@ -73,6 +115,7 @@ ssl::context contexteServeur(const OptionsFrontal& iOptions) {
 
 ssl::context contexteClient(const OptionsFrontal& iOptions) {
     ssl::context oContexte(ssl::context::tls_client);
+    appliquerPolitiqueTls(oContexte.native_handle());
     oContexte.add_certificate_authority(asio::buffer(iOptions.certAC));
     oContexte.set_verify_mode(ssl::verify_peer);
     oContexte.set_verify_callback(ssl::host_name_verification(iOptions.hoteCertificat));
@@ -102,29 +145,59 @@ struct FrontalSC::Impl {
                 TRACE_AVERTISSEMENT("Échec d'acceptation d'une connexion : {}", erreur.message());
                 continue;
             }
-            asio::co_spawn(contexte, servir(std::move(socket)), asio::detached);
+            boost::system::error_code erreurAdresse;
+            const auto adresse = socket.remote_endpoint(erreurAdresse).address();
+            if (erreurAdresse) continue;
+            if (attentes[adresse] >= kMaxAttentesParAdresseDefaut) {
+                TRACE_AVERTISSEMENT("Connexion de {} refusée : {} connexions de cette adresse attendent déjà une requête.",
+                                    adresse.to_string(), kMaxAttentesParAdresseDefaut);
+                continue;
+            }
+            ++attentes[adresse];
+            asio::co_spawn(contexte, servir(std::move(socket), adresse), asio::detached);
         }
     }
 
-    // Handshake and request head within the delay, then relay until either side closes.
-    asio::awaitable<void> servir(tcp::socket iSocket) {
+    void finAttente(const asio::ip::address& iAdresse) {
+        if (auto place = attentes.find(iAdresse); place != attentes.end() && --place->second == 0) attentes.erase(place);
+    }
+
+    // Handshake and request head within the delay, then relay until either side closes. A head
+    // longer than the HTTP listener takes goes to it as far as it was read: the listener refuses it.
+    asio::awaitable<void> servir(tcp::socket iSocket, asio::ip::address iAdresse) {
+        struct FinAttente {
+            Impl& impl;
+            asio::ip::address adresse;
+            bool active = true;
+            void terminer() {
+                if (std::exchange(active, false)) impl.finAttente(adresse);
+            }
+            ~FinAttente() { terminer(); }
+        } finAttente{*this, iAdresse};
         sansNagle(iSocket);
         ssl::stream<tcp::socket> client(std::move(iSocket), tlsServeur);
-        asio::streambuf entete(kTailleMaxEntete);
+        asio::streambuf entete(std::max(options.limiteEntete, kTailleMaxEnteteWebsocket) + 1);
         try {
             asio::steady_timer minuteur(contexte, kDelaiEntete);
             minuteur.async_wait([&client](const boost::system::error_code& iErreur) {
                 if (!iErreur) client.lowest_layer().close();
             });
             co_await client.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-            co_await asio::async_read_until(client, entete, "\r\n\r\n", asio::use_awaitable);
+            auto [erreur, _] = co_await asio::async_read_until(client, entete, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
             minuteur.cancel();
+            if (erreur && erreur != asio::error::not_found) throw boost::system::system_error(erreur);
         } catch (const boost::system::system_error& e) {
             TRACE_DEBUG("Connexion abandonnée avant sa requête : {}", e.what());
             co_return;
         }
+        finAttente.terminer();
         const std::string debut(asio::buffers_begin(entete.data()), asio::buffers_end(entete.data()));
         const bool websocket = cheminRequete(debut) == kCheminWebsocket;
+        const auto finTete = debut.find("\r\n\r\n");
+        if (websocket && (finTete == std::string::npos || finTete + 4 > kTailleMaxEnteteWebsocket)) {
+            TRACE_DEBUG("Connexion websocket abandonnée : en-tête trop long.");
+            co_return;
+        }
         try {
             if (websocket) {
                 ssl::stream<tcp::socket> amont(contexte, tlsClient);
@@ -133,8 +206,10 @@ struct FrontalSC::Impl {
                                                             asio::use_awaitable);
                 sansNagle(amont.next_layer());
                 co_await amont.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-                co_await asio::async_write(amont, entete.data(), asio::use_awaitable);
-                co_await (pomper(client, amont) || pomper(amont, client));
+                co_await asio::async_write(amont, asio::buffer(debut.data(), finTete + 4), asio::use_awaitable);
+                RelaisWebsocket relais;
+                const std::string_view suite = std::string_view(debut).substr(finTete + 4);
+                co_await (relayerMontant(client, amont, relais, suite) && relayerDescendant(amont, client, relais));
             } else {
                 tcp::socket amont(contexte);
                 co_await amont.async_connect({asio::ip::address_v4::loopback(), options.portHttp}, asio::use_awaitable);
@@ -148,12 +223,97 @@ struct FrontalSC::Impl {
         }
     }
 
+    // The client's frames, checked before the endpoint gets them. A broken rule ends the relay:
+    // the close frame goes at once when the client is between two of the endpoint's frames,
+    // otherwise once the endpoint's frame in progress has reached it.
+    asio::awaitable<void> relayerMontant(ssl::stream<tcp::socket>& ioClient, ssl::stream<tcp::socket>& ioAmont,
+                                         RelaisWebsocket& ioRelais, std::string_view iDejaLus) {
+        std::array<char, kTailleTampon> tampon;
+        std::string_view octets = iDejaLus;
+        try {
+            for (;;) {
+                if (octets.empty()) {
+                    const auto n = co_await ioClient.async_read_some(asio::buffer(tampon), asio::use_awaitable);
+                    octets = std::string_view(tampon.data(), n);
+                }
+                const auto valides = ioRelais.montant.suivre(octets);
+                if (valides > 0) co_await asio::async_write(ioAmont, asio::buffer(octets.data(), valides), asio::use_awaitable);
+                octets = {};
+                if (ioRelais.montant.accViolation()) break;
+            }
+        } catch (const boost::system::system_error&) {
+            if (!ioRelais.fermetureEngagee) {
+                fermer(ioClient);
+                fermer(ioAmont);
+            }
+            co_return;
+        }
+        TRACE_AVERTISSEMENT("Connexion websocket fermée pour erreur de protocole : {}", *ioRelais.montant.accViolation());
+        if (!ioRelais.ecritureDescendante && ioRelais.descendant.aLaFrontiere()) co_await fermerSurErreur(ioClient, ioAmont, ioRelais);
+    }
+
+    asio::awaitable<void> relayerDescendant(ssl::stream<tcp::socket>& ioAmont, ssl::stream<tcp::socket>& ioClient,
+                                            RelaisWebsocket& ioRelais) {
+        std::array<char, kTailleTampon> tampon;
+        try {
+            for (;;) {
+                if (ioRelais.montant.accViolation()) {
+                    if (ioRelais.fermetureEngagee) co_return;
+                    if (ioRelais.descendant.aLaFrontiere() || !ioRelais.misANiveau) break;
+                }
+                const auto n = co_await ioAmont.async_read_some(asio::buffer(tampon), asio::use_awaitable);
+                const auto transmis = suivreDescendant(ioRelais, std::string_view(tampon.data(), n));
+                ioRelais.ecritureDescendante = true;
+                co_await asio::async_write(ioClient, asio::buffer(tampon.data(), transmis), asio::use_awaitable);
+                ioRelais.ecritureDescendante = false;
+            }
+        } catch (const boost::system::system_error&) {
+            ioRelais.ecritureDescendante = false;
+            if (!ioRelais.montant.accViolation()) {
+                fermer(ioClient);
+                fermer(ioAmont);
+                co_return;
+            }
+            if (ioRelais.fermetureEngagee) co_return;
+        }
+        co_await fermerSurErreur(ioClient, ioAmont, ioRelais);
+    }
+
+    // The endpoint's connection first, so that nothing more comes from it; then the close frame
+    // when the client may read it as one, and the client's connection.
+    asio::awaitable<void> fermerSurErreur(ssl::stream<tcp::socket>& ioClient, ssl::stream<tcp::socket>& ioAmont,
+                                          RelaisWebsocket& ioRelais) {
+        ioRelais.fermetureEngagee = true;
+        fermer(ioAmont);
+        if (ioRelais.misANiveau && ioRelais.descendant.aLaFrontiere()) {
+            const auto trame = trameFermeture(kFermetureErreurProtocole, *ioRelais.montant.accViolation());
+            auto [erreur, _] = co_await asio::async_write(ioClient, asio::buffer(trame), asio::as_tuple(asio::use_awaitable));
+            if (!erreur) {
+                boost::system::error_code ignore;
+                ioClient.next_layer().shutdown(tcp::socket::shutdown_send, ignore);
+                asio::steady_timer minuteur(contexte, kDelaiVidange);
+                minuteur.async_wait([&ioClient](const boost::system::error_code& iErreur) {
+                    if (!iErreur) fermer(ioClient);
+                });
+                std::array<char, 4096> rebut;
+                for (;;) {
+                    auto [erreurLecture, n] =
+                        co_await ioClient.async_read_some(asio::buffer(rebut), asio::as_tuple(asio::use_awaitable));
+                    if (erreurLecture) break;
+                }
+            }
+        }
+        fermer(ioClient);
+    }
+
     OptionsFrontal options;
     asio::io_context contexte{1};
     ssl::context tlsServeur;
     ssl::context tlsClient;
     tcp::acceptor accepteur;
     std::uint16_t port = 0;
+    // Connections of each client address not yet past their first request head; loop thread only.
+    std::map<asio::ip::address, std::size_t> attentes;
     std::thread fil;
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 // The server's one public TLS port. Agents reach the HTTPS services and the WebSocket endpoint
-// "/ws" at the same address; each connection's first request head picks the listener it goes
-// to, then the bytes flow both ways untouched.
+// "/ws" at the same address; each connection's first request head, due within a delay, picks
+// the listener it goes to. Then the bytes flow both ways untouched, but for the frames a client
+// sends on "/ws": one that breaks the protocol closes the connection with a protocol error.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +23,9 @@ struct OptionsFrontal {
     std::uint16_t portWebsocket = 0;
     std::string certAC;
     std::string hoteCertificat;
+    // The HTTP listener's own head limit: a head that long is handed to it whole, so that it
+    // answers the refusal itself.
+    std::size_t limiteEntete = 1024 * 1024;
 };
 
 // The path of the WebSocket endpoint.

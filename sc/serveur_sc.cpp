@@ -170,6 +170,8 @@ void executerServeur(const OptionsServeur& iOptions) {
     AttenteTerminaison terminaison(signaux, serveur, [&planificateur] { planificateur.avancer(kTacheNettoyage); });
     // The services and the WebSocket endpoint listen on the loopback interface; agents reach both
     // through the one public port.
+    // Every relayed connection comes from the loopback address: the public port caps them per client.
+    serveur.definirAttentesEcoute(kDelaiEnteteDefaut, 0);
     serveur.lancerServeurHttp("127.0.0.1", 0);
     serveur.accCibles().demarrer();
     SuiviEspaceCibles suiviEspace(magasin, serveur.accCibles());
@@ -183,7 +185,8 @@ void executerServeur(const OptionsServeur& iOptions) {
                        .portHttp = serveur.accPort(),
                        .portWebsocket = serveur.accCibles().accPort(),
                        .certAC = identite.certAC,
-                       .hoteCertificat = identite.hote});
+                       .hoteCertificat = identite.hote,
+                       .limiteEntete = static_cast<std::size_t>(serveur.accConfig()->entier(nom(PConf::tailleMaxEntete)))});
     const auto port = frontal.accPort();
     publierEcoute(iOptions.dossier, Json{{"url", "https://" + identite.hote + ":" + std::to_string(port)},
                                          {"adresse", iOptions.adresse},

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "commun/descripteur.hpp"
+#include "commun/dossiers.hpp"
 #include "commun/traces.hpp"
 #include "crypto/condensat.hpp"
 
@@ -101,7 +102,8 @@ StockageBlocsLocal::StockageBlocsLocal(fs::path iDossier, std::shared_ptr<const 
       mDossierGroupes(mDossier / kNomDossierGroupesAlloc),
       mDossierBlocs(mDossier / kNomDossierBlocs) {
     const auto dossierAllocateur = mDossier / "Allocateur";
-    for (const auto& dossier : {mDossierGroupes, mDossierBlocs, dossierAllocateur}) fs::create_directories(dossier);
+    // Like the block files: only the target's own account may list or enter them.
+    for (const auto& dossier : {mDossier, mDossierGroupes, mDossierBlocs, dossierAllocateur}) assurerDossierPrive(dossier);
     calculerTailleExacte();
     mAllocateur = iAllocateur ? std::move(iAllocateur) : fonderieAllocateur(dossierAllocateur);
 }

@@ -11,9 +11,11 @@
 #elif defined(__APPLE__)
 #include <mach-o/dyld.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #else
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -50,21 +52,27 @@ std::string texte(const fs::path& iChemin) {
     return {reinterpret_cast<const char*>(u8.data()), u8.size()};
 }
 
-fs::path assurer(const fs::path& iDossier) {
+[[noreturn]] void creationImpossible(const fs::path& iDossier, const std::string& iDetails) {
+    throw ErreurTraitement({.titre = "Création du dossier impossible",
+                            .details = iDetails,
+                            .publiques = Json{{"chemin", texte(iDossier)}},
+                            .specialisation = CodeErreur::erreurInattendue});
+}
+
+// One level, owner-only from the start: no moment where others could enter it.
+void creerNiveau(const fs::path& iDossier) {
+#if defined(_WIN32)
     std::error_code erreur;
-    const bool cree = fs::create_directories(iDossier, erreur);
-    if (erreur || !fs::is_directory(iDossier))
-        throw ErreurTraitement({.titre = "Création du dossier impossible",
-                                .details = erreur ? erreur.message() : "Le chemin existe et n'est pas un dossier.",
-                                .publiques = Json{{"chemin", texte(iDossier)}},
-                                .specialisation = CodeErreur::erreurInattendue});
-    if (cree) {
-#if !defined(_WIN32)
-        // Keys and tokens live under these folders: only their owner may enter.
-        fs::permissions(iDossier, fs::perms::owner_all, fs::perm_options::replace, erreur);
+    fs::create_directory(iDossier, erreur);
+    if (erreur) creationImpossible(iDossier, erreur.message());
+#else
+    if (::mkdir(iDossier.c_str(), 0700) != 0 && errno != EEXIST)
+        creationImpossible(iDossier, std::error_code(errno, std::generic_category()).message());
 #endif
-        TRACE_INFO("Création du dossier : {}", texte(iDossier));
-    }
+}
+
+fs::path assurer(const fs::path& iDossier) {
+    assurerDossierPrive(iDossier);
     return iDossier;
 }
 
@@ -105,6 +113,34 @@ void fusionnerCopie(const fs::path& iSource, const fs::path& iDestination) {
 }
 
 }  // namespace
+
+bool assurerDossierPrive(const fs::path& iDossier) {
+    std::error_code erreur;
+    std::vector<fs::path> manquants;
+    for (auto dossier = iDossier; !dossier.empty(); dossier = dossier.parent_path()) {
+        if (fs::symlink_status(dossier, erreur).type() != fs::file_type::not_found) break;
+        manquants.push_back(dossier);
+        if (dossier == dossier.parent_path()) break;
+    }
+    for (auto niveau = manquants.rbegin(); niveau != manquants.rend(); ++niveau) creerNiveau(*niveau);
+    if (!fs::is_directory(iDossier, erreur)) creationImpossible(iDossier, "Le chemin existe et n'est pas un dossier.");
+    if (!manquants.empty()) {
+        TRACE_INFO("Création du dossier : {}", texte(iDossier));
+        return true;
+    }
+#if !defined(_WIN32)
+    constexpr auto kAutres = fs::perms::group_all | fs::perms::others_all;
+    if ((fs::status(iDossier, erreur).permissions() & kAutres) != fs::perms::none && !erreur) {
+        fs::permissions(iDossier, kAutres, fs::perm_options::remove, erreur);
+        if (erreur)
+            TRACE_AVERTISSEMENT("Les droits du dossier {} n'ont pas pu être restreints à son propriétaire : {}",
+                                texte(iDossier), erreur.message());
+        else
+            TRACE_INFO("Droits du dossier {} restreints à son propriétaire.", texte(iDossier));
+    }
+#endif
+    return false;
+}
 
 EmplacementsUtilisateur EmplacementsUtilisateur::courants() {
     EmplacementsUtilisateur oLieux;

@@ -30,8 +30,14 @@ std::filesystem::path dossierConfigurationPour(std::string_view iSysteme, std::s
 // The Windows user's start-up folder.
 std::filesystem::path dossierDemarragePour(const EmplacementsUtilisateur& iLieux);
 
-// The process-wide folder service. `initialiser` comes first; every accessor creates its folder
-// (with missing parents, owner-only on POSIX systems) when missing, and returns it.
+// Creates the folder and the folders missing above it, for their owner only on POSIX systems,
+// and takes the group's and others' rights off the folder itself when it already existed: keys,
+// tokens and blocks live in such folders. Folders that existed above it are left alone. Raises
+// ErreurTraitement when the folder cannot be created. True when it was created.
+bool assurerDossierPrive(const std::filesystem::path& iDossier);
+
+// The process-wide folder service. `initialiser` comes first; every accessor makes sure of its
+// folder with `assurerDossierPrive`, and returns it.
 class Dossiers {
 public:
     static void initialiser(std::string iNomApp, std::string iNomEntreprise);

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <fmt/format.h>
 
-#include "commun/dossiers_fichiers.hpp"
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
 #include "reseau/envoi_http.hpp"
@@ -98,13 +97,10 @@ ResultatAppel appelSecurise(std::string_view iHote, const CheminService& iServic
     const std::string details = detailsCommunsAppel();
     const SentinelleHTTP sentinelle(registre, details);
     ReponseClient reponse = sentinelle.executer([&] {
-        // The authority's file exists for this exchange only.
-        std::optional<FichierTempAuto> fichierAC;
-        if (iParametres.certAC) fichierAC.emplace(*iParametres.certAC);
         OptionsEnvoi options{.jetonSecurite = jeton,
                              .json = iParametres.json,
                              .flux = true,
-                             .cheminCertAC = fichierAC ? std::optional(fichierAC->chemin()) : std::nullopt,
+                             .certAC = iParametres.certAC,
                              .nomCertDest = iParametres.nomCertDest};
         if (iParametres.echeance) options.echeance = *iParametres.echeance;
         if (iParametres.nEssais) options.nEssais = *iParametres.nEssais;

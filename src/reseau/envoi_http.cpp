@@ -48,8 +48,7 @@ ReponseClient envoyer(std::string_view iUrl, ChampsRequete iContenu, const Optio
                         .authentification = authentification(iOptions.jetonSecurite),
                         .echeance = iOptions.echeance,
                         .certifPrive = std::nullopt};
-    if (iOptions.cheminCertAC)
-        requete.certifPrive = AdaptateurCertifPrive{*iOptions.cheminCertAC, iOptions.nomCertDest};
+    if (iOptions.certAC) requete.certifPrive = AdaptateurCertifPrive{*iOptions.certAC, iOptions.nomCertDest};
 
     for (int rang = 1;; ++rang) {
         try {
@@ -167,7 +166,7 @@ LotEnvoi envoyerParLot(std::vector<std::string> iUrls, std::vector<ChampsRequete
     if (iContenus.size() != n)
         throw ErreurFatale({.titre = fmt::format("Le nombre d'adresses ({}) ne correspond pas au nombre de contenus ({}).",
                                                  n, iContenus.size())});
-    if (iOptions.cheminCertAC && iOptions.nomsCertDest.size() != n)
+    if (iOptions.certAC && iOptions.nomsCertDest.size() != n)
         throw ErreurFatale(
             {.titre = fmt::format("Le nombre d'adresses ({}) ne correspond pas au nombre de noms de serveurs ({}).", n,
                                   iOptions.nomsCertDest.size())});
@@ -194,8 +193,7 @@ LotEnvoi envoyerParLot(std::vector<std::string> iUrls, std::vector<ChampsRequete
                             .echeance = iOptions.echeance,
                             .certifPrive = std::nullopt};
         if (!iOptions.jetonsSecurite.empty()) requete.authentification = authentification(iOptions.jetonsSecurite[i]);
-        if (iOptions.cheminCertAC)
-            requete.certifPrive = AdaptateurCertifPrive{*iOptions.cheminCertAC, iOptions.nomsCertDest[i]};
+        if (iOptions.certAC) requete.certifPrive = AdaptateurCertifPrive{*iOptions.certAC, iOptions.nomsCertDest[i]};
         auto& etat = *oLot.mEtats[groupes[i]];
         oLot.mPlaces[i] = {groupes[i], etat.requetes.size()};
         etat.requetes.push_back(std::move(requete));

@@ -30,8 +30,8 @@ struct OptionsEnvoi {
     std::optional<Json> json;
     // When true, the answer is returned as soon as its headers are in.
     bool flux = false;
-    // The private authority's certificate file: then the only trust anchor.
-    std::optional<std::filesystem::path> cheminCertAC;
+    // The private authority's certificate (PEM text): then the only trust anchor.
+    std::optional<std::string> certAC;
     // The name the server's certificate must carry instead of the URL's host.
     std::optional<std::string> nomCertDest;
 };
@@ -61,7 +61,7 @@ struct OptionsLot {
     int nEssais = 5;
     double delaiAttente = 0.1;
     double echeance = 10.0;
-    std::optional<std::filesystem::path> cheminCertAC;
+    std::optional<std::string> certAC;
     // One per URL when an authority is given.
     std::vector<std::string> nomsCertDest;
     std::shared_ptr<AvisLots> avis;

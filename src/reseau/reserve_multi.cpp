@@ -51,11 +51,10 @@ std::optional<std::string> lireAutorite(const std::string& iChemin,
 }
 
 // What a connection to the request's destination is checked against: the expected name and the
-// authority's contents, never its path. A file rewritten in place must not vouch for connections
-// made before, and callers write the same authority to a new temporary file for each batch.
-// Without a private authority, the bundle named by the environment, when there is one, is the
-// trust. `ioAutorites` holds the authority files already read for this batch, by path: its
-// requests usually share one.
+// authority's certificate. Without a private authority, the bundle named by the environment,
+// when there is one, is the trust: by its contents, since a file rewritten in place must not
+// vouch for connections made before. `ioAutorites` holds the bundle files already read for this
+// batch, by path.
 std::optional<std::string> confiance(const RequeteHttp& iRequete,
                                      std::map<std::string, std::optional<std::string>>& ioAutorites) {
     if (!iRequete.certifPrive) {
@@ -65,9 +64,7 @@ std::optional<std::string> confiance(const RequeteHttp& iRequete,
         if (!contenu) return std::nullopt;
         return "bundle\n" + *bundle + "\n" + *contenu;
     }
-    const auto contenu = lireAutorite(iRequete.certifPrive->cheminAC.string(), ioAutorites);
-    if (!contenu) return std::nullopt;
-    return "privee\n" + iRequete.certifPrive->nomCertDest.value_or("") + "\n" + *contenu;
+    return "privee\n" + iRequete.certifPrive->nomCertDest.value_or("") + "\n" + iRequete.certifPrive->certAC;
 }
 
 }  // namespace
@@ -90,11 +87,7 @@ PiloteReserve ReserveMulti::prendre(std::span<RequeteHttp> ioRequetes) {
         if (auto [l, nouvelle] = liaisons.emplace(*cible, *c); !nouvelle && l->second != *c)
             return {std::make_unique<PiloteMulti>(), std::nullopt};
     }
-    for (auto& requete : ioRequetes) {
-        requete.connexionDurable = true;
-        // The connection is bound to these contents: TLS must check against the very same.
-        if (requete.certifPrive) requete.certifPrive->contenuAC = autorites.at(requete.certifPrive->cheminAC.string());
-    }
+    for (auto& requete : ioRequetes) requete.connexionDurable = true;
 
     std::lock_guard verrou(mMutex);
     // Among the compatible drivers, the one that already reaches the most of these destinations.

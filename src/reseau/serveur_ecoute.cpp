@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -23,6 +24,8 @@
 #include "commun/texte.hpp"
 #include "commun/traces.hpp"
 #include "commun/traces_threads.hpp"
+#include "reseau/entete_autorisation.hpp"
+#include "reseau/politique_tls.hpp"
 #include "reseau/reseau_utilitaires.hpp"
 
 namespace olvex {
@@ -83,13 +86,19 @@ struct CorpsBeast {
 
 using Parseur = http::request_parser<CorpsBeast>;
 
+using Horloge = std::chrono::steady_clock;
+
 // What the listener shares with one connection, touched only on the connection's loop.
 struct EtatSession {
-    explicit EtatSession(asio::any_io_executor iExecuteur) : executeur(std::move(iExecuteur)) {}
+    EtatSession(asio::any_io_executor iExecuteur, asio::ip::address iAdresse)
+        : executeur(std::move(iExecuteur)), adresse(std::move(iAdresse)) {}
     asio::any_io_executor executeur;
+    asio::ip::address adresse;
     beast::tcp_stream* tcp = nullptr;
     // Between the first byte of a request and the end of its answer.
     bool occupe = false;
+    // No request head in yet (counted per address); under the listener's mutex.
+    bool enAttente = true;
 };
 
 struct IssueLecture {
@@ -97,7 +106,49 @@ struct IssueLecture {
     // When not complete: the status to answer, or 0 to close silently.
     int statut = 0;
     std::string texte;
+    // An answer of the error model in place of the status's.
+    std::optional<ReponseHttp> reponse = std::nullopt;
 };
+
+// The value of the "Authorization" field among raw head lines, as far as it was received. The
+// request line, when there, never matches: its method is followed by a blank.
+std::optional<std::string_view> autorisationBrute(std::string_view iTete) {
+    for (std::size_t debut = 0; debut < iTete.size(); debut += 2) {
+        const auto fin = iTete.find("\r\n", debut);
+        const auto ligne = iTete.substr(debut, fin == std::string_view::npos ? std::string_view::npos : fin - debut);
+        if (ligne.empty()) break;
+        const auto deuxPoints = ligne.find(':');
+        if (deuxPoints != std::string_view::npos && egalSansCasse(ligne.substr(0, deuxPoints), "Authorization")) {
+            auto valeur = ligne.substr(deuxPoints + 1);
+            valeur.remove_prefix(std::min(valeur.find_first_not_of(" \t"), valeur.size()));
+            return valeur;
+        }
+        if (fin == std::string_view::npos) break;
+        debut = fin;
+    }
+    return std::nullopt;
+}
+
+// A head refused for its size whose "Authorization" field is already longer than a service
+// accepts gets the answer the service would give: the error model's, not the parser's status.
+IssueLecture refusEntete(IssueLecture iRefus, std::optional<std::string_view> iAutorisation) {
+    if (!iAutorisation || iAutorisation->size() <= kLimiteEntete) return iRefus;
+    try {
+        parserEnteteAuthorisation(*iAutorisation);
+    } catch (const ErreurSecurite& e) {
+        TRACE_AVERTISSEMENT("Requête refusée avant son service : {}", e.versJson());
+        iRefus.reponse = e.versReponse();
+    }
+    return iRefus;
+}
+
+// The parser takes the request line and each field as soon as they are complete: the field is
+// either among those it holds or, unfinished, at the front of the buffer.
+std::optional<std::string_view> autorisationRecue(const Parseur& iParseur, const beast::flat_buffer& iTampon) {
+    const auto& entetes = iParseur.get();
+    if (const auto champ = entetes.find(http::field::authorization); champ != entetes.end()) return champ->value();
+    return autorisationBrute({static_cast<const char*>(iTampon.cdata().data()), iTampon.size()});
+}
 
 IssueLecture refusLecture(const beast::error_code& iErreur) {
     if (iErreur == http::error::body_limit)
@@ -128,11 +179,8 @@ ssl::context contexteTls(const OptionsEcoute& iOptions) {
         ssl::context oContexte(ssl::context::tls_server);
         oContexte.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                               ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
-        // Block bodies dominate the traffic: AES-128-GCM (fewer rounds) encrypts them faster than
-        // AES-256-GCM and is as standard; the server's order decides.
-        if (SSL_CTX_set_ciphersuites(oContexte.native_handle(),
-                                     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
-            throw std::runtime_error("suites TLS 1.3 refusées");
+        appliquerPolitiqueTls(oContexte.native_handle());
+        // The server's order decides.
         SSL_CTX_set_options(oContexte.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
         // The chain follows the certificate so that clients receive it.
         std::string chaine = *iOptions.certificat;
@@ -193,10 +241,14 @@ struct AdaptateurEcouteHttp::Impl {
                 co_await pause.async_wait(enTuple);
                 continue;
             }
-            auto etat = std::make_shared<EtatSession>(executeur);
-            {
-                std::lock_guard verrou(mutexSessions);
-                sessions.insert(etat);
+            beast::error_code erreurAdresse;
+            const auto distant = socket.remote_endpoint(erreurAdresse);
+            if (erreurAdresse) continue;
+            auto etat = std::make_shared<EtatSession>(executeur, distant.address());
+            if (!inscrire(etat)) {
+                TRACE_AVERTISSEMENT("Connexion de {} refusée : {} connexions de cette adresse attendent déjà une requête.",
+                                    distant.address().to_string(), options.maxAttentesParAdresse);
+                continue;
             }
             asio::co_spawn(executeur, session(etat, tcp::socket(std::move(socket))), [](std::exception_ptr iErreur) {
                 if (!iErreur) return;
@@ -209,22 +261,47 @@ struct AdaptateurEcouteHttp::Impl {
         }
     }
 
+    // False when the address already has its share of connections waiting for a request.
+    bool inscrire(const std::shared_ptr<EtatSession>& iEtat) {
+        std::lock_guard verrou(mutexSessions);
+        auto& attentes = attentesParAdresse[iEtat->adresse];
+        if (options.maxAttentesParAdresse > 0 && attentes >= options.maxAttentesParAdresse) return false;
+        ++attentes;
+        sessions.insert(iEtat);
+        return true;
+    }
+
+    void marquerAttente(EtatSession& ioEtat, bool iAttente) {
+        std::lock_guard verrou(mutexSessions);
+        if (ioEtat.enAttente == iAttente) return;
+        ioEtat.enAttente = iAttente;
+        auto attentes = attentesParAdresse.find(ioEtat.adresse);
+        if (iAttente) {
+            ++attentesParAdresse[ioEtat.adresse];
+        } else if (attentes != attentesParAdresse.end() && --attentes->second == 0) {
+            attentesParAdresse.erase(attentes);
+        }
+    }
+
     asio::awaitable<void> session(std::shared_ptr<EtatSession> iEtat, tcp::socket iSocket) {
         struct Desinscription {
             Impl& impl;
             std::shared_ptr<EtatSession> etat;
             ~Desinscription() {
                 etat->tcp = nullptr;
+                impl.marquerAttente(*etat, false);
                 std::lock_guard verrou(impl.mutexSessions);
                 impl.sessions.erase(etat);
             }
         } desinscription{*this, iEtat};
 
+        // The first request's head is due within the delay of the connection itself, TLS included.
+        const auto echeance = Horloge::now() + options.delaiEntete;
         sansNagle(iSocket);
         beast::tcp_stream tcp(std::move(iSocket));
         if (!tls) {
             iEtat->tcp = &tcp;
-            co_await servir(tcp, *iEtat);
+            co_await servir(tcp, *iEtat, echeance);
             beast::error_code ignore;
             tcp.socket().shutdown(tcp::socket::shutdown_send, ignore);
             co_return;
@@ -232,13 +309,13 @@ struct AdaptateurEcouteHttp::Impl {
         beast::ssl_stream<beast::tcp_stream> flux(std::move(tcp), *tls);
         iEtat->tcp = &beast::get_lowest_layer(flux);
         if (arret) co_return;
-        iEtat->tcp->expires_after(kDelaiLecture);
+        iEtat->tcp->expires_at(echeance);
         auto [erreur] = co_await flux.async_handshake(ssl::stream_base::server, enTuple);
         if (erreur) {
             TRACE_DEBUG("Négociation TLS refusée : {}", erreur.message());
             co_return;
         }
-        if (co_await servir(flux, *iEtat)) {
+        if (co_await servir(flux, *iEtat, echeance)) {
             iEtat->tcp->expires_after(kDelaiFermetureTls);
             co_await flux.async_shutdown(enTuple);
         }
@@ -246,16 +323,17 @@ struct AdaptateurEcouteHttp::Impl {
 
     // Serves the requests of one connection; true when the connection is still usable.
     template <typename Flux>
-    asio::awaitable<bool> servir(Flux& ioFlux, EtatSession& ioEtat) {
+    asio::awaitable<bool> servir(Flux& ioFlux, EtatSession& ioEtat, Horloge::time_point iEcheance) {
         beast::flat_buffer tampon;
-        for (;;) {
+        for (auto echeance = iEcheance;; echeance = Horloge::now() + options.delaiEntete) {
             Parseur parseur;
             parseur.header_limit(static_cast<std::uint32_t>(options.limiteEntete));
             parseur.body_limit(options.limiteCorps);
-            const auto issue = co_await lireRequete(ioFlux, tampon, parseur, ioEtat);
+            auto issue = co_await lireRequete(ioFlux, tampon, parseur, ioEtat, echeance);
             if (!issue.complete) {
                 if (issue.statut == 0) co_return false;
-                ReponseHttp reponse = ServeurHTTPVorlane::reponseErreur(issue.statut, issue.texte);
+                ReponseHttp reponse = issue.reponse ? std::move(*issue.reponse)
+                                                    : ServeurHTTPVorlane::reponseErreur(issue.statut, issue.texte);
                 if (!co_await ecrire(ioFlux, reponse, 11, false)) co_return false;
                 co_await vider(ioFlux);
                 co_return false;
@@ -271,6 +349,7 @@ struct AdaptateurEcouteHttp::Impl {
             const bool continuer = garder && !arret;
             const bool ecrit = co_await ecrire(ioFlux, reponse, version, continuer);
             ioEtat.occupe = false;
+            marquerAttente(ioEtat, true);
             if (!ecrit) co_return false;
             if (!continuer) co_return true;
         }
@@ -287,7 +366,7 @@ struct AdaptateurEcouteHttp::Impl {
 
     template <typename Flux>
     asio::awaitable<IssueLecture> lireRequete(Flux& ioFlux, beast::flat_buffer& ioTampon, Parseur& ioParseur,
-                                              EtatSession& ioEtat) {
+                                              EtatSession& ioEtat, Horloge::time_point iEcheanceEntete) {
         bool continuationEnvoyee = false;
         // The parser bounds the request line and the header fields each on their own; the limit
         // is on the whole head, the empty line included.
@@ -302,15 +381,21 @@ struct AdaptateurEcouteHttp::Impl {
                     lus = ioParseur.put(ioTampon.data(), erreur);
                 } catch (const std::length_error& e) {
                     // A single header value beyond what the parser can hold.
-                    co_return IssueLecture{false, 431, std::string("431 Request Header Fields Too Large: ") + e.what()};
+                    co_return refusEntete(
+                        IssueLecture{false, 431, std::string("431 Request Header Fields Too Large: ") + e.what()},
+                        autorisationRecue(ioParseur, ioTampon));
                 }
+                if (erreur == http::error::header_limit)
+                    co_return refusEntete(refusLecture(erreur), autorisationRecue(ioParseur, ioTampon));
                 ioTampon.consume(lus);
                 if (erreur && erreur != http::error::need_more) co_return refusLecture(erreur);
                 if (!enteteComplet) {
                     tailleEntete += lus;
                     enteteComplet = ioParseur.is_header_done();
+                    if (enteteComplet) marquerAttente(ioEtat, false);
                     if (enteteComplet && tailleEntete > options.limiteEntete)
-                        co_return refusLecture(http::error::header_limit);
+                        co_return refusEntete(refusLecture(http::error::header_limit),
+                                              autorisationRecue(ioParseur, ioTampon));
                 }
                 if (ioParseur.is_done()) co_return IssueLecture{true};
                 if (!erreur && ioParseur.is_header_done() && !continuationEnvoyee && attendContinuation(ioParseur)) {
@@ -324,7 +409,10 @@ struct AdaptateurEcouteHttp::Impl {
             }
             // Checked and read in one step of the loop, so that a stop cannot slip in between.
             if (arret && !ioEtat.occupe) co_return IssueLecture{};
-            beast::get_lowest_layer(ioFlux).expires_after(kDelaiLecture);
+            if (enteteComplet)
+                beast::get_lowest_layer(ioFlux).expires_after(kDelaiLecture);
+            else
+                beast::get_lowest_layer(ioFlux).expires_at(std::min(Horloge::now() + kDelaiLecture, iEcheanceEntete));
             if (const auto place = placeCorps(ioTampon, ioParseur); !place.empty()) {
                 auto [erreur, n] = co_await ioFlux.async_read_some(asio::buffer(place.data(), place.size()), enTuple);
                 if (erreur) co_return IssueLecture{};
@@ -412,6 +500,7 @@ struct AdaptateurEcouteHttp::Impl {
     std::atomic<bool> arret{false};
     std::mutex mutexSessions;
     std::unordered_set<std::shared_ptr<EtatSession>> sessions;
+    std::map<asio::ip::address, std::size_t> attentesParAdresse;
     std::thread thread;
 };
 

@@ -3,6 +3,7 @@
 // hands each to the HTTP application on one of its worker threads and writes the answer.
 //
 // TLS material is loaded from memory into the TLS context: nothing is written to disk.
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -13,6 +14,13 @@
 
 namespace olvex {
 
+// A slow client holds a connection for this long at most before its request head is in; the
+// whole head counts, not each wait for data.
+inline constexpr std::chrono::milliseconds kDelaiEnteteDefaut{30000};
+// Connections of one client address waiting for a request head (new, between two requests, or
+// receiving a head); more are closed as they arrive.
+inline constexpr std::size_t kMaxAttentesParAdresseDefaut = 128;
+
 struct OptionsEcoute {
     std::string hote;
     // 0 takes a free port (see `accPort`).
@@ -20,6 +28,11 @@ struct OptionsEcoute {
     std::size_t limiteCorps = 0;
     std::size_t limiteEntete = 0;
     std::size_t nbThreads = 1;
+    // From the connection (its TLS handshake included) or the end of the previous answer to the
+    // end of the request head.
+    std::chrono::milliseconds delaiEntete = kDelaiEnteteDefaut;
+    // 0: no cap (a listener behind a relay sees one address for every client).
+    std::size_t maxAttentesParAdresse = kMaxAttentesParAdresseDefaut;
     // PEM texts; TLS is on when both the certificate and the key are given.
     std::optional<std::string> certificat;
     std::optional<std::string> cle;

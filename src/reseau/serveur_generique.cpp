@@ -249,6 +249,12 @@ void ServeurGenerique::arreterPoolTravail() {
     if (mPool) mPool->join();
 }
 
+void ServeurGenerique::definirAttentesEcoute(std::chrono::milliseconds iDelaiEntete,
+                                             std::size_t iMaxAttentesParAdresse) {
+    mDelaiEntete = iDelaiEntete;
+    mMaxAttentesParAdresse = iMaxAttentesParAdresse;
+}
+
 void ServeurGenerique::lancerServeurHttp(const std::string& iHote, std::uint16_t iPort,
                                          const std::optional<std::string>& iCertificat,
                                          const std::optional<std::string>& iCle,
@@ -265,6 +271,8 @@ void ServeurGenerique::lancerServeurHttp(const std::string& iHote, std::uint16_t
                              .limiteCorps = static_cast<std::size_t>(config->entier(nom(PConf::tailleMaxCharge))),
                              .limiteEntete = static_cast<std::size_t>(config->entier(nom(PConf::tailleMaxEntete))),
                              .nbThreads = static_cast<std::size_t>(config->entier(nom(PConf::nbMaxThreads))),
+                             .delaiEntete = mDelaiEntete,
+                             .maxAttentesParAdresse = mMaxAttentesParAdresse,
                              .certificat = iCertificat,
                              .cle = iCle,
                              .chaine = iChaine});

@@ -3,6 +3,7 @@
 // worker pool, grammar registry, HTTP services and their listener, and the wait for shutdown.
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -81,6 +82,9 @@ public:
     // Called by the subclass once every service exists.
     void chargerGrammaires();
 
+    // Before `lancerServeurHttp`: how long a request head may take and how many connections of
+    // one address may wait for one (see OptionsEcoute).
+    void definirAttentesEcoute(std::chrono::milliseconds iDelaiEntete, std::size_t iMaxAttentesParAdresse);
     // PEM texts; TLS is on when both the certificate and the key are given.
     void lancerServeurHttp(const std::string& iHote, std::uint16_t iPort,
                            const std::optional<std::string>& iCertificat = std::nullopt,
@@ -160,6 +164,8 @@ private:
     std::future<void> mFinEcoute;
     std::string mHote;
     std::uint16_t mPort = 0;
+    std::chrono::milliseconds mDelaiEntete = kDelaiEnteteDefaut;
+    std::size_t mMaxAttentesParAdresse = kMaxAttentesParAdresseDefaut;
 };
 
 }  // namespace olvex

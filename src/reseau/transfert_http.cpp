@@ -13,6 +13,7 @@
 #include "commun/probleme.hpp"
 #include "commun/texte.hpp"
 #include "commun/traces.hpp"
+#include "reseau/politique_tls.hpp"
 
 namespace olvex {
 namespace {
@@ -186,17 +187,15 @@ void TransfertHttp::configurerConfiance(const RequeteHttp& iRequete) {
     CURL* h = mPoignee;
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    verifierCurl(curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, std::string(kSuitesTls12).c_str()), "suites TLS");
+    verifierCurl(curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, std::string(kSuitesTls13).c_str()), "suites TLS");
     if (iRequete.certifPrive) {
-        if (iRequete.connexionDurable && iRequete.certifPrive->contenuAC) {
-            const auto& contenu = *iRequete.certifPrive->contenuAC;
-            curl_blob autorite{.data = const_cast<char*>(contenu.data()), .len = contenu.size(), .flags = CURL_BLOB_COPY};
-            // No file as well: the built-in bundle must not be trusted beside the authority.
-            verifierCurl(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr), "autorité");
-            verifierCurl(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &autorite), "autorité");
-        } else {
-            mCheminAC = iRequete.certifPrive->cheminAC.string();
-            verifierCurl(curl_easy_setopt(h, CURLOPT_CAINFO, mCheminAC.c_str()), "autorité");
-        }
+        const auto& contenu = iRequete.certifPrive->certAC;
+        curl_blob autorite{.data = const_cast<char*>(contenu.data()), .len = contenu.size(), .flags = CURL_BLOB_COPY};
+        // No file as well: the built-in bundle must not be trusted beside the authority.
+        verifierCurl(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr), "autorité");
+        verifierCurl(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &autorite), "autorité");
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
         // A resumed session would skip the name check of this request; so would a kept

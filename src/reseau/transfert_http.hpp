@@ -64,15 +64,12 @@ private:
     std::string mJeton;
 };
 
-// HTTPS trusted through a private authority only: its certificate file is the single trust
-// anchor, and the server's certificate must carry the expected name (the URL's host when none).
+// HTTPS trusted through a private authority only: its certificate (PEM text, given to TLS from
+// memory, never through a file) is the single trust anchor, and the server's certificate must
+// carry the expected name (the URL's host when none).
 struct AdaptateurCertifPrive {
-    std::filesystem::path cheminAC;
+    std::string certAC;
     std::optional<std::string> nomCertDest;
-    // The file's contents as read when a kept connection was bound to them. TLS then takes the
-    // authority from memory: callers write a new temporary file per batch, and libcurl reuses
-    // a connection only for the same authority file name.
-    std::optional<std::string> contenuAC;
 };
 
 struct RequeteHttp {

@@ -9,6 +9,7 @@
 #include "crypto/jeton_verification.hpp"
 #include "crypto/registre_signatures.hpp"
 #include "reseau/entete_autorisation.hpp"
+#include "reseau/politique_tls.hpp"
 #include "reseau/websocket_tls.hpp"
 
 namespace olvex {
@@ -88,6 +89,10 @@ ServeurWebsocket::ServeurWebsocket(boost::asio::thread_pool& ioPool, OptionsServ
     if (boost::asio::ip::make_address_v4(mOptions.hote, erreurAdresse); !erreurAdresse)
         infos.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
     infos.retry_and_idle_policy = &mPolitique;
+    // Also set on the context when the identity is loaded, with the lowest version.
+    const std::string suites12(kSuitesTls12), suites13(kSuitesTls13);
+    infos.ssl_cipher_list = suites12.c_str();
+    infos.tls1_3_plus_cipher_list = suites13.c_str();
     infos.alpn = "http/1.1";
     mBoucle = std::make_unique<ThreadBoucleEvenements>(
         std::string(kNomBoucle), infos,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commun/probleme.hpp"
+#include "reseau/politique_tls.hpp"
 
 namespace olvex {
 namespace {
@@ -46,7 +47,7 @@ void SupprimeurContexteTls::operator()(SSL_CTX* iContexte) const { SSL_CTX_free(
 ContexteTls contexteTlsClient() {
     ContexteTls oContexte(SSL_CTX_new(TLS_client_method()));
     if (!oContexte) echecTls("Contexte TLS client impossible", "OpenSSL n'a pas pu créer le contexte TLS.");
-    SSL_CTX_set_min_proto_version(oContexte.get(), TLS1_2_VERSION);
+    appliquerPolitiqueTls(oContexte.get());
     SSL_CTX_set_verify(oContexte.get(), SSL_VERIFY_PEER, nullptr);
     return oContexte;
 }
@@ -72,6 +73,7 @@ void installerAutorites(SSL_CTX* ioContexte, const std::optional<std::string>& i
 
 void chargerIdentiteServeur(SSL_CTX* ioContexte, std::string_view iCertificat, std::string_view iCle,
                             std::string_view iChaine) {
+    appliquerPolitiqueTls(ioContexte);
     auto feuille = lireCertificats(iCertificat);
     if (feuille.empty())
         echecTls("Certificat du serveur invalide", "Le certificat du serveur websocket n'est pas un certificat PEM.");

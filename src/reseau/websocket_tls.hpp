@@ -15,15 +15,16 @@ struct SupprimeurContexteTls {
 };
 using ContexteTls = std::unique_ptr<SSL_CTX, SupprimeurContexteTls>;
 
-// A client context that requires a valid server certificate; host names are checked per
-// connection.
+// A client context under the TLS policy that requires a valid server certificate; host names
+// are checked per connection.
 ContexteTls contexteTlsClient();
 // Replaces the authorities the client context trusts: those of a PEM bundle, or the system's
 // when none is given. Raises ErreurConfiguration when the bundle holds no certificate.
 void installerAutorites(SSL_CTX* ioContexte, const std::optional<std::string>& iAutoritesPem);
 
 // Loads the server's certificate, its private key and the chain sent after it (PEM texts; the
-// chain may be empty) into a server context. Raises ErreurConfiguration, never echoing the key.
+// chain may be empty) into a server context, under the TLS policy. Raises ErreurConfiguration,
+// never echoing the key.
 void chargerIdentiteServeur(SSL_CTX* ioContexte, std::string_view iCertificat, std::string_view iCle,
                             std::string_view iChaine);
 

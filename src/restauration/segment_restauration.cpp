@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "commun/dossiers_fichiers.hpp"
 #include "commun/param_olvex.hpp"
 #include "commun/probleme.hpp"
 #include "commun/role.hpp"
@@ -130,8 +129,6 @@ void TelechargementSegment::executer(SegmentRestauration& ioSegment, const Regis
         throw ErreurConfiguration({.titre = "Le certificat de l'autorité de stockage est absent.",
                                    .details = "L'agent doit être lié à nouveau pour obtenir le certificat de "
                                               "l'autorité qui signe les certificats des cibles de stockage."});
-    // Deleted once the batches are over.
-    const FichierTempAuto fichierAC(*certificat);
     EtatCibles ciblesSegment;
     EtatCibles& cibles = ioCibles ? *ioCibles : ciblesSegment;
     const auto signaler = [&](std::optional<std::string> iMessage) {
@@ -151,7 +148,7 @@ void TelechargementSegment::executer(SegmentRestauration& ioSegment, const Regis
     std::vector<std::optional<std::string>> obtenus(m);
     const auto lancer = [&](std::vector<std::size_t> iBlocs) {
         std::vector<std::string> urls;
-        OptionsLot options{.nEssais = 5, .delaiAttente = 0.1, .echeance = 10.0, .cheminCertAC = fichierAC.chemin(),
+        OptionsLot options{.nEssais = 5, .delaiAttente = 0.1, .echeance = 10.0, .certAC = *certificat,
                            .avis = avis};
         for (const std::size_t i : iBlocs) {
             urls.push_back(hote(blocs[i]) + std::string(valeur(AccesServeurStockage::obtenirBloc)));

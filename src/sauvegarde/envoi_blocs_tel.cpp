@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "commun/dossiers_fichiers.hpp"
 #include "commun/formatter.hpp"
 #include "commun/role.hpp"
 #include "commun/texte.hpp"
@@ -291,8 +290,6 @@ std::optional<std::size_t> envoi_blocs_tel::StockageBlocsLocal::_envoiCiblesAlte
 std::vector<std::size_t> envoi_blocs_tel::StockageBlocsLocal::_envoiCiblesPrincipales() {
     auto& blocs = mSegment.accBlocs();
     const std::size_t m = blocs.size();
-    // Outlives every batch: retries read it again.
-    const FichierTempAuto fichierAC(mCertAC);
     const auto avis = std::make_shared<AvisLots>();
     std::vector<std::vector<bool>> essayees(m);
     for (std::size_t i = 0; i < m; ++i) essayees[i].assign(blocs[i].obtenirCibles().size(), false);
@@ -309,7 +306,7 @@ std::vector<std::size_t> envoi_blocs_tel::StockageBlocsLocal::_envoiCiblesPrinci
         OptionsLot options{.nEssais = iRelances,
                            .delaiAttente = kFacteurRelance,
                            .echeance = kEcheanceBloc,
-                           .cheminCertAC = fichierAC.chemin(),
+                           .certAC = mCertAC,
                            .avis = avis};
         for (const auto& [i, c] : iEnvois) {
             const Json& cible = blocs[i].obtenirCibles().at(c);

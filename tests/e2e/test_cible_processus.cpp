@@ -112,6 +112,7 @@ protected:
         cible->id = "cible-" + std::to_string(sCibles.size() + 1);
         cible->dossier = sDossier->chemin() / cible->id;
         fs::create_directories(cible->dossier);
+        fs::permissions(cible->dossier, static_cast<fs::perms>(0755), fs::perm_options::replace);
         BaseEtat base(cible->base());
         Configuration::enregistrerValeursParams(
             base, {{P::serveurCentral, Json("https://127.0.0.1:9")},
@@ -265,6 +266,16 @@ TEST_F(CiblesProcessus, BlocsHttpsRefusChiffrementAuReposEtRedemarrage) {
     auto& cible = demarrer("127.0.0.1", true, 100000);
     EXPECT_EQ(cible.ecoute.at("adresse"), "127.0.0.1");
     ASSERT_TRUE(cible.ecoute.at("port_stockage").is_number_integer());
+    // TLS 1.2 offers forward-secret AEAD suites only.
+    const auto port = static_cast<std::uint16_t>(cible.ecoute.at("port_stockage").get<int>());
+    EXPECT_EQ(test::suiteTls12Negociee(port, "AES128-SHA"), "");
+    EXPECT_EQ(test::suiteTls12Negociee(port, "ECDHE-ECDSA-AES128-SHA"), "");
+    EXPECT_EQ(test::suiteTls12Negociee(port, "ECDHE-ECDSA-AES128-GCM-SHA256"), "ECDHE-ECDSA-AES128-GCM-SHA256");
+    // The configuration folder (made open here, as an older version left it) and the block store
+    // are the target's account's alone.
+    for (const auto& dossier : {cible.dossier, cible.dossier / "stockage", cible.blocs(),
+                                cible.dossier / "stockage" / "GroupesAllocation", cible.dossier / "stockage" / "Allocateur"})
+        EXPECT_EQ(fs::status(dossier).permissions() & fs::perms::all, fs::perms::owner_all) << dossier;
 
     const auto bloc = octetsAleatoires(40000, 1);
     const auto preuve = verifierPreuve(cible, stocker(cible, bloc, "grp-1"));
@@ -321,6 +332,8 @@ TEST_F(CiblesProcessus, BlocsHttpsRefusChiffrementAuReposEtRedemarrage) {
          CodeErreur::errLectureBloc, ""},
         {"autre cible", A::obtenirBloc, jeton(etrangere, A::obtenirBloc, bloc, ""), std::nullopt, 403, std::nullopt, ""},
         {"autre service", A::obtenirBloc, jeton(cible, A::listerBlocs, bloc, ""), std::nullopt, 403, std::nullopt, ""},
+        {"en-tête d'un million d'octets", A::obtenirBloc, std::string(1000000, 'j'), std::nullopt, 403,
+         CodeErreur::verificationReqEnteteAuthTropLongue, ""},
     };
     for (const auto& c : cas) {
         const auto [status, code] =

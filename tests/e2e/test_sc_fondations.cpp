@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "outils/serveur_sc_test.hpp"
 #include "reseau/client_http.hpp"
 #include "reseau/routes.hpp"
+#include "reseau/suivi_trames_ws.hpp"
 
 extern char** environ;
 
@@ -29,6 +32,96 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::binaireSC;
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+// A WebSocket client that writes the frames it is given as they are: past the opening handshake
+// of "/ws" on the public port, it sends raw frames and reads the server's.
+class ClientWsBrut {
+public:
+    ClientWsBrut(std::uint16_t iPort, const std::string& iCertAC, const std::string& iJeton) {
+        mContexte.add_certificate_authority(asio::buffer(iCertAC));
+        mContexte.set_verify_mode(ssl::verify_peer);
+        mContexte.set_verify_callback(ssl::host_name_verification("localhost"));
+        mFlux.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), iPort});
+        SSL_set_tlsext_host_name(mFlux.native_handle(), "localhost");
+        mFlux.handshake(ssl::stream_base::client);
+        asio::write(mFlux, asio::buffer("GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                        "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+                                        iJeton + "\r\n\r\n"));
+        const auto n = asio::read_until(mFlux, mRecu, "\r\n\r\n");
+        mReponse = std::string(asio::buffers_begin(mRecu.data()), asio::buffers_begin(mRecu.data()) + n);
+        mRecu.consume(n);
+    }
+
+    const std::string& reponse() const { return mReponse; }
+
+    // A frame with a mask, as clients must send them, or without.
+    void envoyer(std::uint8_t iPremier, const std::string& iCharge, bool iMasquee = true) {
+        std::string trame(1, static_cast<char>(iPremier));
+        const auto masque = static_cast<char>(iMasquee ? 0x80 : 0);
+        if (iCharge.size() < 126) {
+            trame.push_back(static_cast<char>(masque | static_cast<char>(iCharge.size())));
+        } else {
+            trame.push_back(static_cast<char>(masque | 126));
+            trame.push_back(static_cast<char>(iCharge.size() >> 8));
+            trame.push_back(static_cast<char>(iCharge.size() & 0xFF));
+        }
+        const std::string cle = "\x11\x22\x33\x44";
+        if (iMasquee) trame += cle;
+        for (std::size_t i = 0; i < iCharge.size(); ++i)
+            trame.push_back(iMasquee ? static_cast<char>(iCharge[i] ^ cle[i % 4]) : iCharge[i]);
+        asio::write(mFlux, asio::buffer(trame));
+    }
+
+    // The next control frame of the server (its requests to the agent are passed over): opcode
+    // and payload; nothing once the connection is closed.
+    std::optional<std::pair<int, std::string>> controle() {
+        for (;;) {
+            std::string tete(2, '\0');
+            if (!lire(tete)) return std::nullopt;
+            const int code = tete[0] & 0x0F;
+            std::uint64_t longueur = static_cast<unsigned char>(tete[1]) & 0x7F;
+            if (longueur >= 126) {
+                std::string etendue(longueur == 126 ? 2 : 8, '\0');
+                if (!lire(etendue)) return std::nullopt;
+                longueur = 0;
+                for (const char c : etendue) longueur = (longueur << 8) | static_cast<unsigned char>(c);
+            }
+            std::string charge(longueur, '\0');
+            if (!lire(charge)) return std::nullopt;
+            if ((code & 0x08) != 0) return std::pair{code, charge};
+        }
+    }
+
+    bool fermee() {
+        std::string octet(1, '\0');
+        return !lire(octet);
+    }
+
+private:
+    bool lire(std::string& oOctets) {
+        boost::system::error_code erreur;
+        const auto deja = std::min(mRecu.size(), oOctets.size());
+        asio::buffer_copy(asio::buffer(oOctets.data(), deja), mRecu.data());
+        mRecu.consume(deja);
+        if (deja < oOctets.size()) asio::read(mFlux, asio::buffer(oOctets.data() + deja, oOctets.size() - deja), erreur);
+        return !erreur;
+    }
+
+    asio::io_context mIoc;
+    ssl::context mContexte{ssl::context::tls_client};
+    ssl::stream<tcp::socket> mFlux{mIoc, mContexte};
+    asio::streambuf mRecu;
+    std::string mReponse;
+};
+
+int codeFermeture(const std::pair<int, std::string>& iTrame) {
+    if (iTrame.first != 0x8 || iTrame.second.size() < 2) return -1;
+    return (static_cast<unsigned char>(iTrame.second[0]) << 8) | static_cast<unsigned char>(iTrame.second[1]);
+}
 
 Json admin(const fs::path& iDossier, std::vector<std::string> iArguments) {
     iArguments.insert(iArguments.begin(), {binaireSC(), "--dossier", iDossier.string()});
@@ -49,7 +142,9 @@ protected:
         sCertAC = test::lireFichier(dossier / "ac.pem");
 
         ASSERT_NO_FATAL_FAILURE(test::lancerServeurSC(dossier, sPid, {"--port", "0"}));
-        sUrl = Codec::decoder(test::lireFichier(dossier / "serveur.json")).at("url").get<std::string>();
+        const auto ecoute = Codec::decoder(test::lireFichier(dossier / "serveur.json"));
+        sUrl = ecoute.at("url").get<std::string>();
+        sPort = static_cast<std::uint16_t>(ecoute.at("port").get<int>());
     }
 
     static void TearDownTestSuite() {
@@ -86,6 +181,7 @@ protected:
     static inline std::unique_ptr<test::DossierTemp> sDossier;
     static inline pid_t sPid = -1;
     static inline std::string sIdSC, sCompte, sCertAC, sUrl;
+    static inline std::uint16_t sPort = 0;
 };
 
 TEST_F(ServeurCentral, CodeLiaisonSigneParLeServeurAvecSesRevendications) {
@@ -174,6 +270,55 @@ TEST_F(ServeurCentral, JetonsRefuses) {
         } catch (const ErreurAppelExterne& e) {
             EXPECT_EQ(e.accCodeExterne(), c.attendu) << c.nom << " : " << e.versLog();
         }
+    }
+}
+
+TEST_F(ServeurCentral, PortPublicSuitesTlsEnTetesEtTramesWebsocket) {
+    EXPECT_EQ(test::suiteTls12Negociee(sPort, "AES128-SHA"), "");
+    EXPECT_EQ(test::suiteTls12Negociee(sPort, "ECDHE-ECDSA-AES256-SHA384"), "");
+    EXPECT_EQ(test::suiteTls12Negociee(sPort, "ECDHE-ECDSA-CHACHA20-POLY1305"), "ECDHE-ECDSA-CHACHA20-POLY1305");
+
+    const auto idAgent = admin(dossier(), {"code-liaison", "acme", "--json"}).at("id_agent").get<std::string>();
+    const auto couple = enregistrerAgent(idAgent);
+    // A header far too long still reaches the framework, which refuses it as a service would.
+    auto parametres = appelAgent(idAgent, couple.privee);
+    parametres.jetonSecurite = std::string(1000000, 'j');
+    try {
+        appelSecurise(sUrl, AccesServeurCentral::listerVolumes, TypeReponse::dictionnaire, parametres);
+        ADD_FAILURE() << "en-tête accepté";
+    } catch (const ErreurAppelExterne& e) {
+        ASSERT_TRUE(e.accReponse());
+        EXPECT_EQ(e.accReponse()->status, 403);
+        EXPECT_EQ(e.accCodeExterne(), CodeErreur::verificationReqEnteteAuthTropLongue) << e.versLog();
+    }
+
+    // Frames that break the protocol are closed with a protocol error and a close frame.
+    const auto jeton = construireJeton(couple.privee, idAgent, Role::cibleStockage, TexteJeton(std::string(PSM::SW)),
+                                       {TexteJeton(RessourcesJetons::websocketSC)});
+    {
+        ClientWsBrut client(sPort, sCertAC, jeton);
+        ASSERT_TRUE(client.reponse().starts_with("HTTP/1.1 101 ")) << client.reponse();
+        // A ping at the limit is answered.
+        client.envoyer(0x89, std::string(125, 'p'));
+        const auto pong = client.controle();
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(pong->first, 0xA);
+        EXPECT_EQ(pong->second, std::string(125, 'p'));
+        client.envoyer(0x82, "bloc", false);
+        const auto fermeture = client.controle();
+        ASSERT_TRUE(fermeture);
+        EXPECT_EQ(codeFermeture(*fermeture), kFermetureErreurProtocole);
+        EXPECT_EQ(fermeture->second.substr(2), "Trame d'un client non masquée.");
+        EXPECT_TRUE(client.fermee());
+    }
+    {
+        ClientWsBrut client(sPort, sCertAC, jeton);
+        ASSERT_TRUE(client.reponse().starts_with("HTTP/1.1 101 ")) << client.reponse();
+        client.envoyer(0x89, std::string(200, 'p'));
+        const auto fermeture = client.controle();
+        ASSERT_TRUE(fermeture);
+        EXPECT_EQ(codeFermeture(*fermeture), kFermetureErreurProtocole);
+        EXPECT_TRUE(client.fermee());
     }
 }
 

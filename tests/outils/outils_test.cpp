@@ -164,6 +164,18 @@ ResultatProcessus executer(const std::vector<std::string>& iArguments,
     return oResultat;
 }
 
+std::string suiteTls12Negociee(std::uint16_t iPort, const std::string& iSuite) {
+    const auto resultat = executer({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(iPort), "-tls1_2",
+                                    "-cipher", iSuite});
+    // "Cipher is (NONE)" or no such line when the handshake failed.
+    const std::string marque = "Cipher is ";
+    const auto debut = resultat.sortie.find(marque);
+    if (resultat.statut != 0 || debut == std::string::npos) return "";
+    const auto fin = resultat.sortie.find('\n', debut);
+    const auto suite = resultat.sortie.substr(debut + marque.size(), fin - debut - marque.size());
+    return suite == "(NONE)" ? "" : suite;
+}
+
 ResultatProcessus python(const std::string& iScript, const std::vector<std::string>& iArguments,
                          const std::string& iEntree) {
     std::vector<std::string> args{"/usr/bin/python3", "-c", iScript};

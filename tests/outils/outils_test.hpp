@@ -2,6 +2,7 @@
 // Shared helpers of the test suites.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -44,6 +45,10 @@ ResultatProcessus executer(const std::vector<std::string>& iArguments,
 pid_t lancerEnFond(const std::vector<std::string>& iArguments,
                    const std::map<std::string, std::string>& iEnvironnement = {},
                    const std::optional<std::filesystem::path>& iJournal = std::nullopt);
+
+// The suite a TLS 1.2 handshake with openssl's own client agreed on, offering that suite alone
+// (OpenSSL name) to the loopback port; empty when the server refused it.
+std::string suiteTls12Negociee(std::uint16_t iPort, const std::string& iSuite);
 
 // Runs /usr/bin/python3 (the Debian interpreter, with its modules) on a script.
 ResultatProcessus python(const std::string& iScript, const std::vector<std::string>& iArguments = {},

@@ -99,6 +99,18 @@ TEST_F(StockageBlocs, AllerRetourChiffreSurDisqueEtApresRedemarrage) {
     EXPECT_GT(stockage->calculerEspaceLibre(), 0);
 }
 
+TEST_F(StockageBlocs, DossiersReservesAuProprietaireMemeExistants) {
+    const auto dossiers = {mRacine, blocs(), groupes(), mRacine / "Allocateur"};
+    const auto mode = [](const fs::path& iChemin) { return fs::status(iChemin).permissions() & fs::perms::all; };
+    ouvrir();
+    for (const auto& dossier : dossiers) EXPECT_EQ(mode(dossier), fs::perms::owner_all) << dossier;
+
+    // Folders made open by an earlier version are closed at the next start.
+    for (const auto& dossier : dossiers) fs::permissions(dossier, static_cast<fs::perms>(0755), fs::perm_options::replace);
+    ouvrir();
+    for (const auto& dossier : dossiers) EXPECT_EQ(mode(dossier), fs::perms::owner_all) << dossier;
+}
+
 TEST_F(StockageBlocs, TaillesAutourDesPagesExactesSurDisqueEtEnRetour) {
     // Whole pages go to the disk directly and the tail through the cache: the file must hold
     // exactly the bytes, whatever the size, pasteurised or not.

@@ -76,6 +76,29 @@ TEST(Dossiers, PrefixeInexistantCreeAvecSesSousDossiers) {
     EXPECT_THROW(Dossiers::traces(), ErreurTraitement);
 }
 
+TEST(Dossiers, DossiersPrivesCreesEtCorriges) {
+    test::DossierTemp d;
+    const auto mode = [](const fs::path& iChemin) {
+        struct stat s {};
+        EXPECT_EQ(::stat(iChemin.c_str(), &s), 0) << iChemin;
+        return s.st_mode & 0777;
+    };
+    fs::permissions(d.chemin(), static_cast<fs::perms>(0755), fs::perm_options::replace);
+    EXPECT_TRUE(assurerDossierPrive(d / "a/b/c"));
+    // Every level created is owner-only; the folder that was there is left as it was.
+    for (const auto* niveau : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode(d / niveau), 0700u) << niveau;
+    EXPECT_EQ(mode(d.chemin()), 0755u);
+
+    // A folder left open by an earlier version is closed again, without touching its content.
+    fs::permissions(d / "a/b", static_cast<fs::perms>(0755), fs::perm_options::replace);
+    test::ecrireFichier(d / "a/b/garde", "x");
+    EXPECT_FALSE(assurerDossierPrive(d / "a/b"));
+    EXPECT_EQ(mode(d / "a/b"), 0700u);
+    EXPECT_EQ(test::lireFichier(d / "a/b/garde"), "x");
+
+    EXPECT_THROW(assurerDossierPrive(d / "a/b/garde"), ErreurTraitement);
+}
+
 TEST(Dossiers, TracesDAilleursSansDossierLogs) {
     test::DossierTemp d;
     test::VariableEnv varPrefixe(Environnement::kPrefix, (d / "config").string());

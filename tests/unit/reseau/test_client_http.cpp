@@ -435,36 +435,30 @@ TEST(ClientHttp, BundleDeLEnvironnementPourLeServeurCentral) {
     ::unsetenv(Environnement::kBundleAC);
 }
 
-TEST(ClientHttp, FichierDAutoriteLeTempsDeLAppelSeulement) {
+TEST(ClientHttp, AutoriteEnMemoireSansFichierTemporaire) {
+    // A process killed during a call leaves nothing behind: the authority never goes to a file.
     test::AutoriteTest autorite;
     test::DossierTemp temporaire;
     const char* precedent = std::getenv("TMPDIR");
     const std::string tmpPrecedent = precedent ? precedent : "";
     ::setenv("TMPDIR", temporaire.chemin().c_str(), 1);
-    std::vector<std::string> vus;
+    bool vide = true;
     ServeurTest serveur(
         [&](const RequeteRecue&) {
-            for (const auto& entree : std::filesystem::directory_iterator(temporaire.chemin())) {
-                const auto droits = entree.status().permissions();
-                vus.push_back(test::lireFichier(entree.path()) == autorite.certificat &&
-                                      (droits & std::filesystem::perms::all) ==
-                                          (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
-                                  ? "autorité, propriétaire seul"
-                                  : entree.path().string());
-            }
+            vide = vide && std::filesystem::is_empty(temporaire.chemin());
             return ReponseServeur{reponseHttp(200, "application/x-empty", "")};
         },
         {.tls = autorite.identite("cible-a")});
     appelSecurise(serveur.hote(), "/s", TypeReponse::vide,
                   {.certAC = autorite.certificat, .pasDeJeton = true, .nEssais = 0, .nomCertDest = "cible-a"});
-    const bool restes = !std::filesystem::is_empty(temporaire.chemin());
+    auto lot = envoyerParLot({serveur.hote()}, {{}}, {.nEssais = 0, .certAC = autorite.certificat, .nomsCertDest = {"cible-a"}});
+    EXPECT_EQ(lot[0].get().status, 200);
     if (precedent) {
         ::setenv("TMPDIR", tmpPrecedent.c_str(), 1);
     } else {
         ::unsetenv("TMPDIR");
     }
-    EXPECT_EQ(vus, std::vector<std::string>{"autorité, propriétaire seul"});
-    EXPECT_FALSE(restes);
+    EXPECT_TRUE(vide);
 }
 
 TEST(EnvoiParLot, ResultatsDansLOrdreDesAdresses) {
@@ -525,12 +519,10 @@ TEST(EnvoiParLot, ReponsesPrisesDesQuArriveesEtTransfertsAbandonnes) {
 
 TEST(EnvoiParLot, NomDeCertificatParAdresse) {
     test::AutoriteTest autorite;
-    test::DossierTemp dossier;
-    test::ecrireFichier(dossier / "ac.pem", autorite.certificat);
     ServeurTest cible(toujours(reponseHttp(200, "application/json", "{}")), {.tls = autorite.identite("cible-a")});
     // The same address twice, each with its own expected name.
     auto lot = envoyerParLot({cible.hote(), cible.hote()}, {{}, {}},
-                             {.nEssais = 0, .cheminCertAC = dossier / "ac.pem", .nomsCertDest = {"cible-a", "cible-b"}});
+                             {.nEssais = 0, .certAC = autorite.certificat, .nomsCertDest = {"cible-a", "cible-b"}});
     EXPECT_EQ(lot[0].get().status, 200);
     try {
         lot[1].get();
@@ -542,14 +534,12 @@ TEST(EnvoiParLot, NomDeCertificatParAdresse) {
 
 TEST(EnvoiParLot, ConnexionsGardeesDUnLotAuSuivantSousLaMemeConfiance) {
     test::AutoriteTest autorite;
-    test::DossierTemp dossier;
     ServeurTest cible(toujours(reponseHttp(200, "application/json", "{}", "", false)),
                       {.tls = autorite.identite("cible-a"), .persistant = true});
-    // As block transfers do: the same authority, written to a new temporary file for each batch.
+    // As block transfers do: the same authority, a text of its own for each batch.
     for (int lot = 0; lot < 3; ++lot) {
-        const auto fichierAC = dossier / ("ac-" + std::to_string(lot) + ".pem");
-        test::ecrireFichier(fichierAC, autorite.certificat);
-        EXPECT_EQ(envoyerParLot({cible.hote()}, {{}}, {.nEssais = 0, .cheminCertAC = fichierAC, .nomsCertDest = {"cible-a"}})[0]
+        const std::string certAC = autorite.certificat;
+        EXPECT_EQ(envoyerParLot({cible.hote()}, {{}}, {.nEssais = 0, .certAC = certAC, .nomsCertDest = {"cible-a"}})[0]
                       .get()
                       .status,
                   200);
@@ -561,15 +551,13 @@ TEST(EnvoiParLot, ConnexionsGardeesParDestinationQuandLeLotSePartageEntreThreads
     // Whatever the number of driving threads, each batch finds the connections of the previous
     // one: two per server, as many as the requests it receives at once.
     test::AutoriteTest autorite;
-    test::DossierTemp dossier;
-    test::ecrireFichier(dossier / "ac.pem", autorite.certificat);
     const auto ok = toujours(reponseHttp(200, "application/json", "{}", "", false));
     ServeurTest a(ok, {.tls = autorite.identite("cible-a"), .persistant = true});
     ServeurTest b(ok, {.tls = autorite.identite("cible-b"), .persistant = true});
     for (int lot = 0; lot < 3; ++lot) {
         auto envoi = envoyerParLot({a.hote(), b.hote(), a.hote(), b.hote()}, {{}, {}, {}, {}},
                                    {.nEssais = 0,
-                                    .cheminCertAC = dossier / "ac.pem",
+                                    .certAC = autorite.certificat,
                                     .nomsCertDest = {"cible-a", "cible-b", "cible-a", "cible-b"}});
         for (std::size_t i = 0; i < envoi.size(); ++i) EXPECT_EQ(envoi[i].get().status, 200);
     }
@@ -579,7 +567,7 @@ TEST(EnvoiParLot, ConnexionsGardeesParDestinationQuandLeLotSePartageEntreThreads
 
 TEST(EnvoiParLot, ConnexionGardeeJamaisSousUneAutreConfiance) {
     // A connection checked against one name and one authority carries no request that expects
-    // another name, nor one whose authority file has been rewritten since.
+    // another name, nor one that trusts another authority.
     struct Cas {
         std::string nom;
         bool autreAutorite;
@@ -587,16 +575,13 @@ TEST(EnvoiParLot, ConnexionGardeeJamaisSousUneAutreConfiance) {
     for (const Cas& c : {Cas{"cible-b", false}, Cas{"cible-a", true}}) {
         SCOPED_TRACE(c.nom + (c.autreAutorite ? " (autre autorité)" : ""));
         test::AutoriteTest autorite;
-        test::DossierTemp dossier;
-        test::ecrireFichier(dossier / "ac.pem", autorite.certificat);
         ServeurTest cible(toujours(reponseHttp(200, "application/json", "{}", "", false)),
                           {.tls = autorite.identite("cible-a"), .persistant = true});
         auto premier = envoyerParLot({cible.hote()}, {{}},
-                                     {.nEssais = 0, .cheminCertAC = dossier / "ac.pem", .nomsCertDest = {"cible-a"}});
+                                     {.nEssais = 0, .certAC = autorite.certificat, .nomsCertDest = {"cible-a"}});
         ASSERT_EQ(premier[0].get().status, 200);
-        if (c.autreAutorite) test::ecrireFichier(dossier / "ac.pem", test::AutoriteTest().certificat);
-        auto second = envoyerParLot({cible.hote()}, {{}},
-                                    {.nEssais = 0, .cheminCertAC = dossier / "ac.pem", .nomsCertDest = {c.nom}});
+        const auto autre = c.autreAutorite ? test::AutoriteTest().certificat : autorite.certificat;
+        auto second = envoyerParLot({cible.hote()}, {{}}, {.nEssais = 0, .certAC = autre, .nomsCertDest = {c.nom}});
         try {
             second[0].get();
             ADD_FAILURE() << "connexion réutilisée sans vérification";
@@ -616,7 +601,7 @@ TEST(EnvoiParLot, NombresIncoherentsRefusesAvantToutEnvoi) {
     const auto contenus = test::capturer<ErreurFatale>([&] { envoyerParLot(urls, std::vector<ChampsRequete>(7)); });
     EXPECT_EQ(contenus.accTitre(), "Le nombre d'adresses (8) ne correspond pas au nombre de contenus (7).");
     const auto noms = test::capturer<ErreurFatale>([&] {
-        envoyerParLot(urls, std::vector<ChampsRequete>(8), {.cheminCertAC = "/ac.pem", .nomsCertDest = {"a"}});
+        envoyerParLot(urls, std::vector<ChampsRequete>(8), {.certAC = "ac", .nomsCertDest = {"a"}});
     });
     EXPECT_EQ(noms.accTitre(), "Le nombre d'adresses (8) ne correspond pas au nombre de noms de serveurs (1).");
     EXPECT_EQ(serveur.connexions(), 0);

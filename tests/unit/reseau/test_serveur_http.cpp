@@ -176,7 +176,7 @@ protected:
         OptionsEnvoi options{.jetonSecurite = iJeton,
                              .nEssais = 0,
                              .echeance = 30.0,
-                             .cheminCertAC = sEnv->fichierAC,
+                             .certAC = sEnv->certAC,
                              .nomCertDest = std::string(kNomServeur)};
         const auto url = "https://127.0.0.1:" + std::to_string(sServeur->accPort()) + iChemin;
         return envoyer(url, std::move(iChamps), options).versReponseHttp();
@@ -496,6 +496,21 @@ TEST_F(ServeurHttpTls, LimiteDesEntetes) {
     EXPECT_EQ(geant.status, 431);
 
     // The server is still serving.
+    EXPECT_EQ(appeler("/test/vide").status, 200);
+}
+
+TEST_F(ServeurHttpTls, AutorisationTropLongueRefuseeParLeCadreMemeAuDelaDesLimites) {
+    // Within the parser's limits, beyond what one header value may hold, beyond the whole head's
+    // limit: the same refusal of the error model, the header being long enough as far as read.
+    for (std::size_t longueur : {std::size_t{3000}, std::size_t{70000}, std::size_t{1000000}}) {
+        SCOPED_TRACE(longueur);
+        const auto refus = appelerBrut(tete("/test/vide", std::string(longueur, 'j'), 0));
+        EXPECT_EQ(refus.status, 403);
+        EXPECT_EQ(refus.typeContenu, "application/problem+json");
+        const auto document = Json::parse(refus.corps);
+        EXPECT_EQ(document.at("title"), "En-tête d'authentification trop long");
+        EXPECT_TRUE(document.at("type").get<std::string>().ends_with(valeur(CodeErreur::verificationReqEnteteAuthTropLongue)));
+    }
     EXPECT_EQ(appeler("/test/vide").status, 200);
 }
 

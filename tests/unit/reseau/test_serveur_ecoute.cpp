@@ -1,0 +1,155 @@
+// The listener's hold on waiting connections: a request head that trickles in is cut at its
+// deadline, TLS handshake included, and one address may keep only so many connections waiting.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <chrono>
+#include <future>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <memory>
+#include <thread>
+
+#include "reseau/serveur_ecoute.hpp"
+#include "reseau/serveur_http_vorlane.hpp"
+#include "test_serveur_outils.hpp"
+
+namespace olvex {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using test_serveur::EnvironnementServeur;
+using test_serveur::kNomServeur;
+
+using FluxTls = ssl::stream<tcp::socket>;
+
+class EcouteAttentes : public ::testing::Test {
+protected:
+    EcouteAttentes() {
+        mApp.ajouterRoute("/ok", "POST", [] {
+            return ReponseHttp{.status = 200, .entetes = {{"Content-type", "application/x-empty"}}, .corps = {}};
+        });
+        mContexte.add_certificate_authority(asio::buffer(mEnv.certAC));
+        mContexte.set_verify_mode(ssl::verify_peer);
+        mContexte.set_verify_callback(ssl::host_name_verification(std::string(kNomServeur)));
+    }
+    ~EcouteAttentes() override {
+        if (!mEcoute) return;
+        mEcoute->arreter();
+        mFin.get();
+    }
+
+    void lancer(std::chrono::milliseconds iDelai, std::size_t iMaxAttentes) {
+        mEcoute = std::make_unique<AdaptateurEcouteHttp>(
+            mApp, OptionsEcoute{.hote = "127.0.0.1",
+                                .limiteCorps = 1024,
+                                .limiteEntete = 65536,
+                                .nbThreads = 2,
+                                .delaiEntete = iDelai,
+                                .maxAttentesParAdresse = iMaxAttentes,
+                                .certificat = mEnv.certServeur,
+                                .cle = mEnv.cleTls.privee,
+                                .chaine = mEnv.certAC});
+        mFin = mEcoute->lancer();
+    }
+
+    tcp::socket connecterTcp() {
+        tcp::socket oSocket(mIoc);
+        oSocket.connect({asio::ip::make_address("127.0.0.1"), mEcoute->accPort()});
+        return oSocket;
+    }
+
+    // Connected and past the TLS handshake; raises when the server refuses.
+    std::unique_ptr<FluxTls> connecter() {
+        auto oFlux = std::make_unique<FluxTls>(connecterTcp(), mContexte);
+        oFlux->handshake(ssl::stream_base::client);
+        return oFlux;
+    }
+
+    // Whether the server answers a complete request on that connection.
+    static bool repond(FluxTls& ioFlux) {
+        boost::system::error_code erreur;
+        asio::write(ioFlux, asio::buffer(std::string("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")), erreur);
+        if (erreur) return false;
+        boost::beast::flat_buffer tampon;
+        boost::beast::http::response<boost::beast::http::string_body> reponse;
+        boost::beast::http::read(ioFlux, tampon, reponse, erreur);
+        return !erreur && reponse.result_int() == 200;
+    }
+
+    EnvironnementServeur mEnv;
+    ServeurHTTPVorlane mApp;
+    asio::io_context mIoc;
+    ssl::context mContexte{ssl::context::tls_client};
+    std::unique_ptr<AdaptateurEcouteHttp> mEcoute;
+    std::future<void> mFin;
+};
+
+// Whether the server closes the connection before the bound, the client sending nothing.
+bool fermeeParLeServeur(tcp::socket& ioSocket, std::chrono::seconds iBorne = 20s) {
+    ioSocket.non_blocking(true);
+    const auto fin = std::chrono::steady_clock::now() + iBorne;
+    while (std::chrono::steady_clock::now() < fin) {
+        char octet = 0;
+        boost::system::error_code erreur;
+        ioSocket.read_some(asio::buffer(&octet, 1), erreur);
+        if (erreur && erreur != asio::error::would_block) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+TEST_F(EcouteAttentes, EnteteAuCompteGouttesCoupeASonEcheance) {
+    lancer(1000ms, 0);
+    // One byte every 100 ms of a head that would never end: each wait is short, the whole is not.
+    // Once the server has closed, writing fails.
+    auto lent = connecter();
+    const std::string tete = "POST /ok HTTP/1.1\r\nHost: x\r\nX-Lent: " + std::string(200, 'l');
+    std::size_t envoyes = 0;
+    for (boost::system::error_code erreur; envoyes < tete.size(); ++envoyes) {
+        asio::write(*lent, asio::buffer(tete.data() + envoyes, 1), erreur);
+        if (erreur) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LT(envoyes, tete.size());
+
+    // A connection that never even begins its TLS handshake is cut as well.
+    auto muet = connecterTcp();
+    EXPECT_TRUE(fermeeParLeServeur(muet));
+
+    // Requests in time are served, and so is the next one on the same connection.
+    auto rapide = connecter();
+    EXPECT_TRUE(repond(*rapide));
+    EXPECT_TRUE(repond(*rapide));
+}
+
+TEST_F(EcouteAttentes, AttentesPlafonneesParAdresse) {
+    lancer(30000ms, 2);
+    auto premiere = connecter();
+    auto seconde = connecter();
+    EXPECT_THROW(connecter(), boost::system::system_error);
+
+    // A connection being served does not count; one waiting between two requests does.
+    EXPECT_TRUE(repond(*premiere));
+    EXPECT_THROW(connecter(), boost::system::system_error);
+
+    // Once one goes, a new one is taken (as soon as the server has seen it go).
+    seconde.reset();
+    std::unique_ptr<FluxTls> troisieme;
+    for (int essai = 0; essai < 100 && !troisieme; ++essai) {
+        try {
+            troisieme = connecter();
+        } catch (const boost::system::system_error&) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ASSERT_TRUE(troisieme);
+    EXPECT_TRUE(repond(*troisieme));
+}
+
+}  // namespace
+}  // namespace olvex
