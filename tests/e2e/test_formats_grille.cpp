@@ -18,6 +18,7 @@
 #include "commun/codes_erreur.hpp"
 #include "crypto/trousseau.hpp"
 #include "outils/grille_test.hpp"
+#include "outils/processus_test.hpp"
 #include "outils/outils_test.hpp"
 
 namespace olvex {
@@ -97,37 +98,6 @@ std::string attendreSignature(const test::GrilleTest& iGrille, const std::string
     return "";
 }
 
-// `olvex cible` of an agent that shares no storage, as its start-up integration runs it, until
-// its WebSocket connection is up; stopped with SIGTERM.
-class CibleSansPartage {
-public:
-    CibleSansPartage(const fs::path& iPrefixe, const std::map<std::string, std::string>& iEnvironnement) {
-        fs::remove(iPrefixe / "cible.json");
-        const auto journal = iPrefixe / "cible.log";
-        mPid = test::lancerEnFond({test::binaireOlvex(), "--silencieux", "on", "cible"}, iEnvironnement, journal);
-        for (int essai = 0; essai < 600; ++essai) {
-            if (fs::exists(iPrefixe / "cible.json") &&
-                Codec::decoder(test::lireFichier(iPrefixe / "cible.json")).value("ws_connecte", false))
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        arreter();
-        throw std::runtime_error("la cible de l'agent ne s'est pas connectée : " + test::lireFichier(journal));
-    }
-    ~CibleSansPartage() { arreter(); }
-    CibleSansPartage(const CibleSansPartage&) = delete;
-    CibleSansPartage& operator=(const CibleSansPartage&) = delete;
-
-private:
-    void arreter() {
-        if (mPid <= 0) return;
-        ::kill(mPid, SIGTERM);
-        ::waitpid(mPid, nullptr, 0);
-        mPid = -1;
-    }
-
-    pid_t mPid = -1;
-};
 
 TEST(FormatsGrille, TroisFormatsAvecEtSansCompression) {
     test::GrilleTest grille(8);
@@ -223,7 +193,7 @@ TEST(FormatsGrille, IndirectAvecCleMasterEtSignatureExpediteur) {
     EXPECT_NE(sortie(refusee).find(valeur(CodeErreur::chiffrementNaClSignatureInconnue)), std::string::npos)
         << sortie(refusee);
 
-    CibleSansPartage cible(temp / "auteur", envAuteur);
+    test::CibleEnFond cible(temp / "auteur", envAuteur, false);
     const auto signature = attendreSignature(grille, idAgent(temp / "auteur"));
     ASSERT_EQ(signature.size(), 44u);
     const auto acceptee = lancer(envAuteur, sauvegarde);

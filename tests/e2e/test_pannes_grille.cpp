@@ -19,6 +19,7 @@
 
 #include "outils/grille_test.hpp"
 #include "outils/outils_test.hpp"
+#include "outils/processus_test.hpp"
 
 namespace olvex {
 namespace {
@@ -28,57 +29,9 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kUnMio = 1048576;
 
-std::string octetsAleatoires(std::size_t iTaille, std::uint64_t iGraine) {
-    std::mt19937_64 alea(iGraine);
-    std::string oOctets(iTaille, '\0');
-    for (std::size_t i = 0; i + 8 <= iTaille; i += 8) {
-        const std::uint64_t valeur = alea();
-        std::memcpy(oOctets.data() + i, &valeur, 8);
-    }
-    return oOctets;
-}
-
-// Polls a condition that another process makes true; fails the test after the deadline.
-template <typename Condition>
-void attendreQue(Condition iCondition, const std::string& iQuoi, std::chrono::seconds iDelai = 120s) {
-    const auto fin = std::chrono::steady_clock::now() + iDelai;
-    while (!iCondition()) {
-        if (std::chrono::steady_clock::now() > fin) throw std::runtime_error("délai dépassé : " + iQuoi);
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-// The user agent's CLI in the background, its output kept in a file.
-class OlvexEnFond {
-public:
-    OlvexEnFond(const test::GrilleTest& iGrille, std::vector<std::string> iArguments, const fs::path& iSortie)
-        : mSortie(iSortie) {
-        iArguments.insert(iArguments.begin(), test::binaireOlvex());
-        mPid = test::lancerEnFond(iArguments, iGrille.environnement(), mSortie);
-    }
-    ~OlvexEnFond() {
-        if (mPid > 0) {
-            ::kill(mPid, SIGKILL);
-            ::waitpid(mPid, nullptr, 0);
-        }
-    }
-    OlvexEnFond(const OlvexEnFond&) = delete;
-    OlvexEnFond& operator=(const OlvexEnFond&) = delete;
-
-    // The exit status, or minus the signal that ended it.
-    int attendre() {
-        int statut = 0;
-        ::waitpid(mPid, &statut, 0);
-        mPid = -1;
-        return WIFEXITED(statut) ? WEXITSTATUS(statut) : -WTERMSIG(statut);
-    }
-    void tuer() { ::kill(mPid, SIGKILL); }
-    std::string sortie() const { return test::lireFichier(mSortie); }
-
-private:
-    fs::path mSortie;
-    pid_t mPid = -1;
-};
+using test::attendreQue;
+using test::octetsAleatoires;
+using test::OlvexEnFond;
 
 // Every stored block of a target's store ("Blocs" folders hold one file per block).
 std::set<fs::path> fichiersBlocs(const fs::path& iPrefixe) {

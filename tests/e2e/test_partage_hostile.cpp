@@ -21,6 +21,7 @@
 #include "crypto/jeton.hpp"
 #include "crypto/registre_signatures.hpp"
 #include "outils/grille_test.hpp"
+#include "outils/processus_test.hpp"
 #include "outils/outils_test.hpp"
 #include "reseau/client_http.hpp"
 #include "reseau/routes.hpp"
@@ -32,36 +33,6 @@ namespace fs = std::filesystem;
 
 std::string sortie(const test::ResultatProcessus& iResultat) { return iResultat.sortie + iResultat.erreur; }
 
-// `olvex cible` of an installation until its WebSocket is up and its listener announced.
-class CibleEnFond {
-public:
-    CibleEnFond(const fs::path& iPrefixe, const std::map<std::string, std::string>& iEnvironnement) {
-        const auto journal = iPrefixe / "cible.log";
-        mPid = test::lancerEnFond({test::binaireOlvex(), "--silencieux", "on", "cible"}, iEnvironnement, journal);
-        for (int essai = 0; essai < 600; ++essai) {
-            if (fs::exists(iPrefixe / "cible.json")) {
-                const auto ecoute = Codec::decoder(test::lireFichier(iPrefixe / "cible.json"));
-                if (ecoute.value("ws_connecte", false) && ecoute.value("port_stockage", Json()).is_number()) return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        arreter();
-        throw std::runtime_error("la cible ne s'est pas connectée : " + test::lireFichier(journal));
-    }
-    ~CibleEnFond() { arreter(); }
-    CibleEnFond(const CibleEnFond&) = delete;
-    CibleEnFond& operator=(const CibleEnFond&) = delete;
-
-private:
-    void arreter() {
-        if (mPid <= 0) return;
-        ::kill(mPid, SIGTERM);
-        ::waitpid(mPid, nullptr, 0);
-        mPid = -1;
-    }
-
-    pid_t mPid = -1;
-};
 
 bool signatureConnue(const test::GrilleTest& iGrille, const std::string& iIdAgent) {
     for (const auto& agent : Codec::decoder(iGrille.sc({"lister", "agents", "--json"}).sortie))
@@ -114,7 +85,7 @@ TEST(PartageHostile, AgentSansPartageAccordeNiCibleNiPreuve) {
                                            RegistreSignatures(sc).accClePublique(idSC, Role::authoriteStockage));
         base.activerFanion(Fanion::partageCible);
     }
-    CibleEnFond intrus(prefixe, environnement);
+    test::CibleEnFond intrus(prefixe, environnement, true);
     // The server has asked it for its share information once it knows its sender key.
     for (int essai = 0; essai < 300 && !signatureConnue(grille, idIntrus); ++essai)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
