@@ -23,14 +23,7 @@ donnees="${OLVEX_BENCH_DONNEES:-/tmp/olvex-bench-donnees}/pannes"
 taille_mio="${OLVEX_BENCH_PANNES_MIO:-200}"
 nb_cibles=11
 
-if [ -f "$construction/CMakeCache.txt" ] || [ ! -x "$construction/olvex" ] || [ ! -x "$construction/olvex-sc" ]; then
-  if [ ! -f "$construction/CMakeCache.txt" ]; then
-    lanceur=()
-    command -v ccache >/dev/null && lanceur=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-    cmake -S "$racine" -B "$construction" -G Ninja -DCMAKE_BUILD_TYPE=Release "${lanceur[@]}" >/dev/null
-  fi
-  cmake --build "$construction" --target olvex olvex-sc
-fi
+source "$racine/bench/binaires_release.sh"
 
 if [ ! -f "$donnees/.complet-$taille_mio" ]; then
   echo "== Jeu de données de $taille_mio Mio dans $donnees"

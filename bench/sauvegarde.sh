@@ -27,15 +27,7 @@ jeux=(${OLVEX_BENCH_JEUX:-mixed small})
 
 command -v restic >/dev/null || { echo "restic manque : apt-get install restic" >&2; exit 1; }
 
-# A folder that holds olvex and olvex-sc but is no build folder is used as it stands.
-if [ -f "$construction/CMakeCache.txt" ] || [ ! -x "$construction/olvex" ] || [ ! -x "$construction/olvex-sc" ]; then
-  if [ ! -f "$construction/CMakeCache.txt" ]; then
-    lanceur=()
-    command -v ccache >/dev/null && lanceur=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-    cmake -S "$racine" -B "$construction" -G Ninja -DCMAKE_BUILD_TYPE=Release "${lanceur[@]}" >/dev/null
-  fi
-  cmake --build "$construction" --target olvex olvex-sc
-fi
+source "$racine/bench/binaires_release.sh"
 
 if [ ! -f "$donnees/.complet" ]; then
   echo "== Génération des jeux de données dans $donnees"
