@@ -60,7 +60,7 @@ std::int64_t consommationCompte(MagasinSC& ioMagasin, const std::string& iCompte
         "WHERE s.compte = ?",
         {iCompte});
     const auto enAttente = base.executeEtCharge(
-        "SELECT COALESCE(SUM(taille), 0) AS total FROM sc_allocation WHERE compte = ? AND expiration > ?",
+        "SELECT COALESCE(SUM(taille), 0) AS total FROM sc_allocation WHERE compte = ? AND soldee = 0 AND expiration > ?",
         {iCompte, maintenant()});
     return stockee.front().entier("total") + enAttente.front().entier("total");
 }
@@ -68,11 +68,13 @@ std::int64_t consommationCompte(MagasinSC& ioMagasin, const std::string& iCompte
 void solderAllocations(MagasinSC& ioMagasin, const std::string& iCompte, const std::vector<std::string>& iCondensats) {
     auto& base = ioMagasin.base();
     // One transaction, so that a version's thousand blocks cost one journal write, not one each.
-    // Expired allocations stay: their blocks are still on the targets until the clean-up gives
-    // them up (nettoyage_sc).
+    // Settled, not deleted: until its lease ends and the clean-up gives it up (nettoyage_sc), the
+    // allocation keeps the targets it named, so that a copy the version does not record (left by a
+    // primary whose retry succeeded after an alternative, or by another attempt) is reclaimed.
     base.enTransaction([&] {
         for (const auto& condensat : iCondensats)
-            base.executeEtCharge("DELETE FROM sc_allocation WHERE compte = ? AND condensat = ?", {iCompte, condensat});
+            base.executeEtCharge("UPDATE sc_allocation SET soldee = 1 WHERE compte = ? AND condensat = ?",
+                                 {iCompte, condensat});
     });
 }
 

@@ -22,14 +22,35 @@ T reglage(const ServeurGenerique& iServeur, std::string_view iCle, T iDefaut) {
     return valeur.is_number() ? valeur.get<T>() : iDefaut;
 }
 
-// A block another allocation still holds, or that a version uses on that target, stays.
+bool nommeCible(const Json& iCibles, const std::string& iIdCible) {
+    for (const auto& cible : iCibles)
+        if (cible.is_string() && cible.get<std::string>() == iIdCible) return true;
+    return false;
+}
+
+// A copy stays while a version records the block on that target, or while an unexpired
+// allocation names that target: that allocation gives the copy up when its own lease ends. An
+// allocation naming other targets only does not hold this copy.
 bool blocEncoreUtile(BaseEtat& ioBase, const std::string& iCondensat, const std::string& iIdCible,
                      std::int64_t iLimite) {
-    return !ioBase
-                .executeEtCharge("SELECT 1 AS u FROM sc_bloc WHERE condensat = ? AND id_cible = ? UNION ALL "
-                                 "SELECT 1 AS u FROM sc_allocation WHERE condensat = ? AND expiration > ? LIMIT 1",
-                                 {iCondensat, iIdCible, iCondensat, iLimite})
-                .empty();
+    if (!ioBase
+             .executeEtCharge("SELECT 1 AS u FROM sc_bloc WHERE condensat = ? AND id_cible = ? LIMIT 1",
+                              {iCondensat, iIdCible})
+             .empty())
+        return true;
+    for (const auto& ligne : ioBase.executeEtCharge(
+             "SELECT grp_alloc, cibles FROM sc_allocation WHERE condensat = ? AND expiration > ?", {iCondensat, iLimite})) {
+        Json cibles;
+        try {
+            cibles = Codec::decoder(ligne.texte("cibles"));
+        } catch (const std::exception& e) {
+            // Unreadable, it may name this target: the copy is kept rather than deleted unsafely.
+            TRACE_ERREUR("Cibles illisibles pour l'allocation {} : {}", ligne.texte("grp_alloc"), e.what());
+            return true;
+        }
+        if (nommeCible(cibles, iIdCible)) return true;
+    }
+    return false;
 }
 
 }  // namespace

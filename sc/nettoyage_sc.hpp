@@ -2,8 +2,10 @@
 // Clean-up of blocks that no registered version refers to (interrupted or abandoned backups):
 // an allocation whose lease has expired and that no resumed backup claimed within the grace
 // period is given up (a registration can no longer use its block, and it no longer counts
-// against the account's quota), then its block is deleted from the targets the allocation named
-// with `supprimerBlocs`. A target that is not connected, or that fails, is asked again at the
+// against the account's quota), then its block is deleted with `supprimerBlocs` from each target
+// the allocation named where no version records it. A registered block's allocation is given up
+// the same way: the copies its version does not record (an alternative's or a late primary's)
+// go, the recorded ones stay. A target that is not connected, or that fails, is asked again at the
 // next round.
 #include <cstdint>
 #include <mutex>
@@ -38,7 +40,8 @@ public:
 
     // One round; rounds never overlap. The report:
     // {"blocs_abandonnes", "octets_abandonnes": given up this round,
-    //  "blocs_supprimes", "octets_liberes": blocks whose every copy is now confirmed deleted,
+    //  "blocs_supprimes", "octets_liberes": blocks whose every given-up copy is now confirmed
+    //  deleted,
     //  "suppressions": {target: confirmed deletions}, "en_attente": deletions still to confirm,
     //  "echecs": [{"id_cible", "id"?, "exp"}]}.
     Json executerTour();

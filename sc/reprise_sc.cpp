@@ -30,7 +30,7 @@ bool cibleNommee(const std::string& iCibles, const std::string& iIdCible) {
 std::optional<std::pair<std::string, std::int64_t>> allocationDetenue(BaseEtat& ioBase, const std::string& iCompte,
                                                                        const PreuveVerifiee& iPreuve) {
     for (const auto& ligne :
-         ioBase.executeEtCharge("SELECT grp_alloc, rang, cibles FROM sc_allocation WHERE compte = ? AND condensat = ?",
+         ioBase.executeEtCharge("SELECT grp_alloc, rang, cibles FROM sc_allocation WHERE compte = ? AND condensat = ? AND soldee = 0",
                                 {iCompte, iPreuve.condensat}))
         if (cibleNommee(ligne.texte("cibles"), iPreuve.cible))
             return std::pair{ligne.texte("grp_alloc"), ligne.entier("rang")};
@@ -42,7 +42,7 @@ std::optional<std::pair<std::string, std::int64_t>> allocationDetenue(BaseEtat& 
 void assertBlocsDetenus(MagasinSC& ioMagasin, const std::string& iCompte, const std::vector<std::string>& iCondensats) {
     auto& base = ioMagasin.base();
     for (const auto& condensat : iCondensats)
-        if (base.executeEtCharge("SELECT 1 AS u FROM sc_allocation WHERE compte = ? AND condensat = ? LIMIT 1",
+        if (base.executeEtCharge("SELECT 1 AS u FROM sc_allocation WHERE compte = ? AND condensat = ? AND soldee = 0 LIMIT 1",
                                  {iCompte, condensat})
                 .empty())
             throw ErreurTraitement(

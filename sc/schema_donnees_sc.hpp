@@ -118,4 +118,12 @@ CREATE TABLE sc_bloc_abandonne (
 CREATE INDEX sc_bloc_condensat ON sc_bloc (condensat, id_cible);
 )sql";
 
+// A registered block's allocation is settled, not deleted: it no longer counts against the
+// quota, but it keeps the targets it named until its lease ends, so that the copies a version does
+// not record (a primary's late retry after an alternative won, another attempt's copy) are
+// reclaimed by the clean-up.
+inline constexpr std::string_view kAllocationsSoldees = R"sql(
+ALTER TABLE sc_allocation ADD COLUMN soldee INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 }  // namespace olvex::sc

@@ -547,5 +547,54 @@ TEST_F(DonneesSC, SegmentRelayeRepartiPuisReconstitue) {
     }
 }
 
+// A registered block's allocation also named a target the version does not record for it (a
+// primary whose retry succeeded after an alternative won): that copy is given up once the lease
+// has ended, never the recorded one. An allocation naming other targets does not hold a copy.
+TEST_F(DonneesSC, CopiesQuAucuneVersionNeRecordeAbandonneesAuNettoyage) {
+    const auto passe = static_cast<std::int64_t>(std::time(nullptr)) - 400'000;
+    const auto segment = segmentStocke("supplante", 2, 1);
+    std::vector<std::string> enregistres;
+    {
+        BaseEtat bd(base(), false);
+        for (const auto& ligne : bd.executeEtCharge(
+                 "SELECT rang, condensat, cibles FROM sc_allocation WHERE grp_alloc = 'test-supplante' ORDER BY rang")) {
+            auto cibles = Codec::decoder(ligne.texte("cibles"));
+            cibles.push_back("cible-5");
+            bd.executeEtCharge("UPDATE sc_allocation SET cibles = ?, expiration = ? WHERE grp_alloc = 'test-supplante' "
+                               "AND rang = ?",
+                               {Codec::encoder(cibles), passe, ligne.entier("rang")});
+            enregistres.push_back(ligne.texte("condensat"));
+        }
+    }
+    ASSERT_EQ(enregistres.size(), 3u);
+    appelJson(A::enregisterMetadonnees, version("Supplante", Json::array({segment})));
+
+    // The same block of an interrupted attempt, allocated twice on different targets.
+    const auto abandonne = CondensatDonnees.condensatTxt("essai-bloc");
+    {
+        BaseEtat bd(base(), false);
+        bd.executeEtCharge(
+            "INSERT INTO sc_allocation (grp_alloc, rang, compte, condensat, taille, expiration, cibles) VALUES "
+            "('test-ancien', 0, ?, ?, 1, ?, '[\"cible-3\"]'), "
+            "('test-recent', 0, ?, ?, 1, strftime('%s', 'now') + 3600, '[\"cible-4\"]')",
+            {sCompte, abandonne, passe, sCompte, abandonne});
+    }
+
+    const auto rapport = admin(sDossier->chemin() / "sc", {"nettoyer", "--json"});
+    std::set<std::pair<std::string, std::string>> aSupprimer;
+    {
+        BaseEtat bd(base(), false);
+        for (const auto& ligne : bd.executeEtCharge("SELECT condensat, id_cible FROM sc_bloc_abandonne"))
+            aSupprimer.insert({ligne.texte("condensat"), ligne.texte("id_cible")});
+        bd.executeEtCharge("DELETE FROM sc_allocation WHERE grp_alloc = 'test-recent'");
+    }
+    for (std::size_t i = 0; i < enregistres.size(); ++i) {
+        EXPECT_TRUE(aSupprimer.contains({enregistres[i], "cible-5"})) << rapport.dump();
+        EXPECT_FALSE(aSupprimer.contains({enregistres[i], "cible-" + std::to_string(i)})) << rapport.dump();
+    }
+    EXPECT_TRUE(aSupprimer.contains({abandonne, "cible-3"})) << rapport.dump();
+    EXPECT_FALSE(aSupprimer.contains({abandonne, "cible-4"})) << rapport.dump();
+}
+
 }  // namespace
 }  // namespace olvex
