@@ -1,0 +1,135 @@
+// libFuzzer target: the resumption archives an interrupted backup leaves on disk, read back by the
+// next attempt: the binaries archive (one JSON line per completed binary) and the segments archive
+// (one {digest: description} line per segment sent).
+//
+// Input: one mode byte; 's' then a segments archive; anything else then a binaries archive.
+// Neither archive may ever stop a backup: bad lines are dropped, never raised; what is kept must
+// be usable by the filters and reservations that follow, and survive being written again.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "commun/probleme.hpp"
+#include "commun/texte.hpp"
+#include "outils_fuzz.hpp"
+#include "sauvegarde/archive_binaires.hpp"
+#include "sauvegarde/archive_segments.hpp"
+
+namespace fs = std::filesystem;
+using olvex::fuzz::exiger;
+
+namespace {
+
+const fs::path& dossierTravail() {
+    static const fs::path kDossier = [] {
+        std::string modele = (fs::temp_directory_path() / "olvex-fuzz-archives-XXXXXX").string();
+        exiger(::mkdtemp(modele.data()) != nullptr);
+        return fs::path(modele);
+    }();
+    return kDossier;
+}
+
+void binaires(std::string_view iTexte) {
+    olvex::ArchiveBinairesLocaux archive(iTexte);
+    std::set<std::string> chemins;
+    std::set<std::string> segmentsLibres;
+    std::vector<olvex::DescripteurFichier> fichiers;
+    for (const auto& binaire : archive.accBinaires()) {
+        exiger(olvex::ArchiveBinairesBase::versLigne(binaire).find('\n') + 1 ==
+               olvex::ArchiveBinairesBase::versLigne(binaire).size());
+        for (const auto& fichier : binaire.at("fichiers")) {
+            // The most recent binary wins a path: no path is kept twice.
+            exiger(chemins.insert(fichier.at("chemin").get<std::string>()).second);
+            fichiers.push_back({.condensat = fichier.at("condensat").get<std::string>(),
+                                .taille = fichier.at("taille").get<std::int64_t>(),
+                                .chemin = fichier.at("chemin").get<std::string>()});
+        }
+        for (const auto& segment : binaire.at("segments"))
+            if (segment.is_string()) segmentsLibres.insert(segment.get<std::string>());
+    }
+    // A line read back from its own writing is the same binary.
+    if (!archive.accBinaires().empty()) {
+        const auto& premier = archive.accBinaires().front();
+        olvex::ArchiveBinairesLocaux relue(olvex::ArchiveBinairesBase::versLigne(premier));
+        exiger(relue.accBinaires().size() == 1 && relue.accBinaires().front() == premier);
+    }
+    archive.filtrerSelonSegmentsLibres(segmentsLibres);
+    archive.filtrerSelonClesChiffrement({"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="});
+    std::size_t reserves = 0;
+    for (const auto& fichier : fichiers) {
+        if (archive.reserverFichierDansBinaireExistant(fichier, olvex::TSav::introduits)) ++reserves;
+        // Each entry is taken at most once.
+        exiger(!archive.reserverFichierDansBinaireExistant(fichier, olvex::TSav::introduits));
+    }
+    std::size_t resumes = 0;
+    for (const auto& [binaire, candidats] : archive.resumerReutilisationsPossibles()) {
+        exiger(binaire.at("fichiers").size() == candidats.size());
+        resumes += candidats.size();
+    }
+    exiger(resumes == archive.cheminsFichiersEnAttente().size());
+    exiger(resumes >= reserves);
+}
+
+void segments(std::string_view iTexte) {
+    const fs::path chemin = dossierTravail() / "archive.txt";
+    {
+        std::ofstream flux(chemin, std::ios::binary | std::ios::trunc);
+        flux.write(iTexte.data(), static_cast<std::streamsize>(iTexte.size()));
+    }
+    olvex::ArchiveSegments archive(chemin);
+    archive.charger();
+    archive.purgerSegmentsInconnus(olvex::Json::array({olvex::Json{{"id", "x"}, {"condensat", "y"}}}));
+    archive.chargerDepuisIdCondensat(olvex::Json::array({olvex::Json{{"id", "z"}, {"condensat", "w"}}, 3}));
+    exiger(!archive.estVide());
+
+    // Every description handed out is written again, then read back the same from a new file.
+    const fs::path copie = dossierTravail() / "copie.txt";
+    fs::remove(copie);
+    olvex::ArchiveSegments reecrite(copie);
+    std::vector<std::pair<std::string, olvex::Json>> distribues;
+    std::set<std::string> ecrits;
+    for (const auto& ligne : olvex::decouper(iTexte, '\n')) {
+        const auto entree = olvex::Json::parse(ligne, nullptr, false);
+        if (!entree.is_object() || entree.size() != 1) continue;
+        const std::string& condensat = entree.begin().key();
+        if (auto description = archive.segmentDepuisCondensat(condensat)) {
+            exiger(description->is_string() || description->is_object());
+            // Handed out from the archive: not appended to it again.
+            archive.enregistrerMetaSegment(condensat, *description);
+            // The same entry twice is one line: a reader keeps one of equal lines.
+            if (!ecrits.insert(olvex::Codec::encoder(olvex::Json{{condensat, *description}})).second) continue;
+            reecrite.enregistrerMetaSegment(condensat, *description);
+            distribues.emplace_back(condensat, std::move(*description));
+        }
+    }
+    exiger(fs::file_size(chemin) == iTexte.size());
+    olvex::ArchiveSegments relue(copie);
+    relue.charger();
+    for (auto it = distribues.rbegin(); it != distribues.rend(); ++it) {
+        const auto description = relue.segmentDepuisCondensat(it->first);
+        exiger(description && *description == it->second);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    olvex::fuzz::taireTraces();
+    dossierTravail();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* iDonnees, std::size_t iTaille) {
+    if (iTaille == 0) return 0;
+    const auto entree = olvex::fuzz::texte(iDonnees, iTaille);
+    if (entree[0] == 's')
+        segments(entree.substr(1));
+    else
+        binaires(entree.substr(1));
+    return 0;
+}
