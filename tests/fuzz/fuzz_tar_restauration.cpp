@@ -3,8 +3,9 @@
 // into a fresh folder. Refusing with an error of the error model is fine; writing anything outside
 // the restore folder, leaving a link or a special file in it, or failing otherwise is not.
 //
-// Input: one mode byte; 'i' then the map (JSON, up to the first line feed) then the archive for the
-// increment restore; anything else then the archive for the whole-archive consumer.
+// Input: one mode byte; 'i' (verifications on) or 'j' (off) then the map (JSON, up to the first
+// line feed) then the archive for the increment restore; anything else then the archive for the
+// whole-archive consumer.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,9 +117,18 @@ void restaurerTout(const Bac& iBac, std::string_view iArchive) {
     verifierErreur(consommateur->accCapsuleExp()->lire());
 }
 
-void restaurerIncrement(const Bac& iBac, std::string_view iEntree) {
+// The result of the previous versions, which the increment's moves and deletions work on.
+void preparerVersionPrecedente(const Bac& iBac) {
+    fs::create_directories(iBac.restauration / "sous" / "dossier");
+    for (const auto& [nom, contenu] : {std::pair{"garde.txt", "garde"}, std::pair{"m.txt", "avant"},
+                                       std::pair{"vieux.txt", "vieux"}, std::pair{"sous/dossier/f.txt", "f"}})
+        std::ofstream(iBac.restauration / nom) << contenu;
+}
+
+void restaurerIncrement(const Bac& iBac, std::string_view iEntree, bool iVerifier) {
     const auto saut = iEntree.find('\n');
     if (saut == std::string_view::npos) return;
+    preparerVersionPrecedente(iBac);
     std::optional<olvex::CarteSauvegarde> carte;
     try {
         carte.emplace(olvex::CarteSauvegarde::chargerJson(iEntree.substr(0, saut)));
@@ -130,7 +140,7 @@ void restaurerIncrement(const Bac& iBac, std::string_view iEntree) {
     std::exception_ptr erreur;
     try {
         olvex::LecteurTar lecteur(consommateur, static_cast<std::size_t>(olvex::TAILLE_MAX_SEGMENTS));
-        olvex::ControleurRestauration controleur(true, true, true);
+        olvex::ControleurRestauration controleur(iVerifier, iVerifier, iVerifier);
         olvex::restaurationIncrement(iBac.restauration, carte->accCarte(), lecteur, controleur);
     } catch (...) {
         erreur = std::current_exception();
@@ -151,8 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* iDonnees, std::size_t 
     const Bac& b = bac();
     fs::create_directory(b.restauration);
     const auto entree = olvex::fuzz::texte(iDonnees, iTaille);
-    if (entree[0] == 'i')
-        restaurerIncrement(b, entree.substr(1));
+    if (entree[0] == 'i' || entree[0] == 'j')
+        restaurerIncrement(b, entree.substr(1), entree[0] == 'i');
     else
         restaurerTout(b, entree.substr(1));
     verifierBac(b);

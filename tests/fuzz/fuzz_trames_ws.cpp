@@ -98,7 +98,7 @@ int rappel(lws* iWsi, lws_callback_reasons iRaison, void*, void* iEntree, std::s
 
 const lws_protocols kProtocoles[] = {
     {"olvex-jrpc", &rappel, 0, 64 * 1024, 0, nullptr, 0},
-    LWS_PROTOCOL_LIST_TERM,
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
 }  // namespace

@@ -96,11 +96,17 @@ carte_increment = {
     "exclus": [],
     "en_erreur": [],
 }
-ecrire("fuzz_tar_restauration", "increment", b"i" + compact(carte_increment).encode() + b"\n" + archive([
+increment = compact(carte_increment).encode() + b"\n" + archive([
     {"nom": "n/nouveau.txt", "donnees": b"nouveau"},
     {"nom": "./m.txt", "donnees": b"apres"},
     {"nom": "../dehors", "donnees": b"x"},
-]))
+])
+ecrire("fuzz_tar_restauration", "increment", b"i" + increment)
+carte_sans_verification = dict(carte_increment, effaces=[entree_carte("sous", "x")],
+                               deplaces=[{"condensat": condensat("x"), "taille": 1, "ipr": 0,
+                                          "chemin_act": "sous/dossier/plus/bas", "chemin_orig": "sous"}])
+ecrire("fuzz_tar_restauration", "increment_sans_verification",
+       b"j" + compact(carte_sans_verification).encode() + b"\n" + archive([{"nom": "m.txt", "donnees": b"apres"}]))
 
 # --- backup maps and packed trees -------------------------------------------------------------
 carte = dict(carte_increment)
