@@ -40,8 +40,8 @@ void binaires(std::string_view iTexte) {
     std::set<std::string> segmentsLibres;
     std::vector<olvex::DescripteurFichier> fichiers;
     for (const auto& binaire : archive.accBinaires()) {
-        exiger(olvex::ArchiveBinairesBase::versLigne(binaire).find('\n') + 1 ==
-               olvex::ArchiveBinairesBase::versLigne(binaire).size());
+        const auto ligne = olvex::ArchiveBinairesBase::versLigne(binaire);
+        exiger(ligne.find('\n') + 1 == ligne.size());
         for (const auto& fichier : binaire.at("fichiers")) {
             // The most recent binary wins a path: no path is kept twice.
             exiger(chemins.insert(fichier.at("chemin").get<std::string>()).second);
@@ -52,12 +52,9 @@ void binaires(std::string_view iTexte) {
         for (const auto& segment : binaire.at("segments"))
             if (segment.is_string()) segmentsLibres.insert(segment.get<std::string>());
     }
-    // A line read back from its own writing is the same binary.
-    if (!archive.accBinaires().empty()) {
-        const auto& premier = archive.accBinaires().front();
-        olvex::ArchiveBinairesLocaux relue(olvex::ArchiveBinairesBase::versLigne(premier));
-        exiger(relue.accBinaires().size() == 1 && relue.accBinaires().front() == premier);
-    }
+    // A line written again reads back as the same binary.
+    for (const auto& binaire : archive.accBinaires())
+        exiger(olvex::Json::parse(olvex::ArchiveBinairesBase::versLigne(binaire)) == binaire);
     archive.filtrerSelonSegmentsLibres(segmentsLibres);
     archive.filtrerSelonClesChiffrement({"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="});
     std::size_t reserves = 0;

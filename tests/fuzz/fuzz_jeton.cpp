@@ -68,17 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* iDonnees, std::size_t 
     } catch (const olvex::ErreurValidationJeton&) {
     }
 
+    // One signed check per input (each costs an ECDSA verification): the delegate form runs the
+    // whole check of the plain one first.
     try {
-        const auto revendications = olvex::verifierJetonVorlane(jeton, kDestinataire, nullptr, kRoles, kRessources,
-                                                                olvex::kDefautAlgosVerif, kClePublique);
-        verifierAcceptation(jeton, revendications);
-    } catch (const olvex::ErreurSecurite&) {
-    }
-
-    try {
-        const auto revendications =
-            olvex::verifierJetonDelegue(jeton, kDestinataire, nullptr, kRoles, {}, olvex::kDefautAlgosVerif,
-                                        kClePublique, olvex::OptionsVerifJeton{.verifierDateEmission = true}, kDelegue);
+        const auto revendications = olvex::verifierJetonDelegue(
+            jeton, kDestinataire, nullptr, kRoles, kRessources, olvex::kDefautAlgosVerif, kClePublique,
+            olvex::OptionsVerifJeton{.verifierDateEmission = true}, kDelegue);
         verifierAcceptation(jeton, revendications);
         exiger(revendications.at("prn") == kDelegue);
     } catch (const olvex::ErreurSecurite&) {
