@@ -251,6 +251,11 @@ void appliquerEffacements(const fs::path& iDossier, const Json& iCarte, Controle
             TRACE_AVERTISSEMENT("Le fichier à effacer {} est déjà absent.", chemin->string());
             continue;
         }
+        // The map deletes files only: a folder at that path is not what it recorded.
+        if (!estFichier) {
+            TRACE_AVERTISSEMENT("Le chemin à effacer {} n'est pas un fichier : il est laissé en place.", chemin->string());
+            continue;
+        }
         fs::remove(*chemin);
         retirerDossiersVides(iDossier, *chemin);
     }

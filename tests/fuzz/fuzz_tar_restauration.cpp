@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -47,8 +48,6 @@ Bac& bac() {
         exiger(::mkdtemp(modele.data()) != nullptr);
         Bac oBac{.base = modele, .restauration = fs::path(modele) / "restauration", .temoin = fs::path(modele) / "temoin"};
         std::ofstream(oBac.temoin) << kTemoin;
-        // A write relative to the working folder instead of the restore folder lands in the base too.
-        fs::current_path(oBac.base);
         return oBac;
     }();
     return kBac;
@@ -92,6 +91,9 @@ void verifierErreur(std::exception_ptr iErreur) {
         std::rethrow_exception(iErreur);
     } catch (const olvex::Probleme&) {
     } catch (const std::bad_alloc&) {
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Erreur hors du modèle : %s\n", e.what());
+        exiger(false);
     } catch (...) {
         exiger(false);
     }
