@@ -78,6 +78,8 @@ std::string decoderBase64Url(std::string_view iTexte) {
             oOctets.push_back(static_cast<char>((tampon >> bits) & 0xFF));
         }
     }
+    // The bits past the last byte must be zero: a token has one text only.
+    if ((tampon & ((1u << bits) - 1)) != 0) jetonMalForme("Une section du jeton n'est pas en base64url canonique.");
     return oOctets;
 }
 

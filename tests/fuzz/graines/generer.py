@@ -152,7 +152,11 @@ ecrire("fuzz_trousseau", "requete_html", "w" + compact({"type": "html", "valeur"
 # --- tokens -----------------------------------------------------------------------------------
 revendications = {"iss": "sc", "role": "Authorite_Stockage", "aud": "cible-fuzz", "exp": 4102444800,
                   "iat": 1700000000, "sub": ["/stockage/bloc"], "prn": "agent-fuzz", "vers": "7.10.0"}
-ecrire("fuzz_jeton", "valide", jwt.encode(revendications, CLE_JETONS, algorithm="ES256"))
+valide = jwt.encode(revendications, CLE_JETONS, algorithm="ES256")
+ecrire("fuzz_jeton", "valide", valide)
+# The same signature in another text: its last character's four low bits set.
+ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+ecrire("fuzz_jeton", "signature_non_canonique", valide[:-1] + ALPHABET[ALPHABET.index(valide[-1]) | 1])
 ecrire("fuzz_jeton", "audiences", jwt.encode(dict(revendications, aud=["autre", "cible-fuzz"], exp=4102444800.5,
                                                   role="Cible_Stockage"), CLE_JETONS, algorithm="ES256"))
 ecrire("fuzz_jeton", "expire", jwt.encode(dict(revendications, exp=1), CLE_JETONS, algorithm="ES256"))

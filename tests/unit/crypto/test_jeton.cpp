@@ -180,6 +180,12 @@ TEST(Jeton, ChaqueDefautDonneSonErreur) {
     const std::string charge = valide.substr(valide.find('.') + 1, valide.rfind('.') - valide.find('.') - 1);
     const std::string entete = valide.substr(0, valide.find('.'));
     const std::string lecture = "Erreur inattendue durant la lecture du jeton.";
+    // The last character of a 64-byte signature carries two bits; the four below it are zero.
+    const auto nonCanonique = [](std::string iJeton) {
+        constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        iJeton.back() = kAlphabet[kAlphabet.find(iJeton.back()) | 1];
+        return iJeton;
+    };
 
     struct Cas {
         const char* nom;
@@ -236,6 +242,7 @@ TEST(Jeton, ChaqueDefautDonneSonErreur) {
         {"base64 standard", entete + "+." + charge + ".AAAA", std::nullopt, "ErreurSecurite", lecture},
         {"bourrage", entete + "=." + charge + ".AAAA", std::nullopt, "ErreurSecurite", lecture},
         {"longueur impossible", entete + "." + charge + ".A", std::nullopt, "ErreurSecurite", lecture},
+        {"signature non canonique", nonCanonique(valide), std::nullopt, "ErreurSecurite", lecture},
         {"en-tête pas JSON", encoderBase64Url("{alg") + "." + charge + ".AAAA", std::nullopt, "ErreurSecurite",
          lecture},
         {"contenu liste", entete + "." + encoderBase64Url("[1,2]") + ".AAAA", std::nullopt, "ErreurSecurite",
