@@ -26,11 +26,7 @@ using olvex::fuzz::exiger;
 namespace {
 
 const fs::path& dossierTravail() {
-    static const fs::path kDossier = [] {
-        std::string modele = (fs::temp_directory_path() / "olvex-fuzz-archives-XXXXXX").string();
-        exiger(::mkdtemp(modele.data()) != nullptr);
-        return fs::path(modele);
-    }();
+    static const fs::path kDossier = olvex::fuzz::dossierTemporaire("olvex-fuzz-archives");
     return kDossier;
 }
 

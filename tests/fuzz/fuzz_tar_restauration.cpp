@@ -44,9 +44,8 @@ struct Bac {
 
 Bac& bac() {
     static Bac kBac = [] {
-        std::string modele = (fs::temp_directory_path() / "olvex-fuzz-tar-XXXXXX").string();
-        exiger(::mkdtemp(modele.data()) != nullptr);
-        Bac oBac{.base = modele, .restauration = fs::path(modele) / "restauration", .temoin = fs::path(modele) / "temoin"};
+        const fs::path base = olvex::fuzz::dossierTemporaire("olvex-fuzz-tar");
+        Bac oBac{.base = base, .restauration = base / "restauration", .temoin = base / "temoin"};
         std::ofstream(oBac.temoin) << kTemoin;
         return oBac;
     }();

@@ -3,7 +3,13 @@
 // process's traces stay quiet (a warning per refused input would swamp the run).
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <unistd.h>
+
+#include <vector>
 
 #include "commun/traces.hpp"
 
@@ -14,6 +20,27 @@ inline void exiger(bool iCondition) {
 }
 
 inline void taireTraces() { traces::traceur()->set_level(spdlog::level::off); }
+
+// A new private folder for the files of a target: in memory when the system offers it, since
+// folder creation and removal on a disk filesystem dominate a target's run otherwise. Removed
+// when the run ends normally; a crash leaves it for inspection.
+inline std::filesystem::path dossierTemporaire(std::string_view iNom) {
+    std::filesystem::path racine = std::filesystem::temp_directory_path();
+    std::error_code erreur;
+    if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm", erreur) &&
+        ::access("/dev/shm", W_OK) == 0)
+        racine = "/dev/shm";
+    std::string modele = (racine / (std::string(iNom) + "-XXXXXX")).string();
+    exiger(::mkdtemp(modele.data()) != nullptr);
+    static std::vector<std::filesystem::path> kDossiers;
+    if (kDossiers.empty())
+        std::atexit([] {
+            std::error_code ignoree;
+            for (const auto& dossier : kDossiers) std::filesystem::remove_all(dossier, ignoree);
+        });
+    kDossiers.emplace_back(modele);
+    return modele;
+}
 
 inline std::string_view texte(const std::uint8_t* iDonnees, std::size_t iTaille) {
     return {reinterpret_cast<const char*>(iDonnees), iTaille};
