@@ -93,6 +93,17 @@ std::string_view id(TypeErreur iType) { return kTypes.at(static_cast<std::size_t
 
 std::string_view affichageHumain(TypeErreur iType) { return kTypes.at(static_cast<std::size_t>(iType)).affichage; }
 
+// Error data may hold names read from disk, archives or peers, which need not be UTF-8; the error
+// must still be written out, so such bytes become U+FFFD in it.
+Json enUtf8(Json iValeur) {
+    try {
+        static_cast<void>(iValeur.dump(-1, ' ', false, Json::error_handler_t::strict));
+        return iValeur;
+    } catch (const Json::type_error&) {
+        return Json::parse(iValeur.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+}
+
 std::optional<TypeErreur> infererType(std::string_view iTexte) {
     for (std::size_t i = 0; i < kTypes.size(); ++i)
         if (iTexte.starts_with(kTypes[i].valeur)) return static_cast<TypeErreur>(i);
@@ -103,7 +114,7 @@ Probleme::Probleme(std::optional<int> iStatus, std::string_view iTitre, std::str
                    TypeErreur iTypeRacine, const Specialisation& iSpecialisation, std::optional<std::string> iInstance,
                    const Json& iPubliques, const Json& iPrivees)
     : mPubliques(Json::object()),
-      mPrivees(iPrivees.is_object() ? iPrivees : Json::object()),
+      mPrivees(iPrivees.is_object() ? enUtf8(iPrivees) : Json::object()),
       mTypeRacine(iTypeRacine),
       mMessage(iDetails),
       mPile(capturerPile()) {
@@ -114,6 +125,7 @@ Probleme::Probleme(std::optional<int> iStatus, std::string_view iTitre, std::str
     mPubliques["type"] = std::string(id(iTypeRacine)) + texteSpecialisation(iSpecialisation);
     if (iPubliques.is_object())
         for (const auto& [cle, valeur] : iPubliques.items()) mPubliques[cle] = valeur;
+    mPubliques = enUtf8(std::move(mPubliques));
 }
 
 std::optional<int> Probleme::accStatus() const {
@@ -166,7 +178,7 @@ Json Probleme::versDict(bool iAvecTrace) const {
     for (const auto& [cle, valeur] : mPrivees.items()) oDict[cle] = valeur;
     if (iAvecTrace) oDict["trace"] = lignesTrace();
     if (mCause) {
-        oDict["cause"] = *mCause;
+        oDict["cause"] = enUtf8(Json(*mCause));
         if (iAvecTrace) oDict["trace_cause"] = mTraceCause;
     }
     return oDict;

@@ -64,6 +64,25 @@ TEST(Probleme, CauseEnregistree) {
     EXPECT_TRUE(e.versDict(true).contains("trace_cause"));
 }
 
+// Names from a hostile archive or a foreign disk need not be UTF-8: the error is still written.
+TEST(Probleme, TextesNonUtf8) {
+    const std::string nom = "membre-\xff\xfe";
+    const std::string remplace = "membre-\xef\xbf\xbd\xef\xbf\xbd";
+    ErreurTraitement e({.titre = "Fichier " + nom + " inconnu présent dans l'archive.",
+                        .publiques = {{"fichier", nom}},
+                        .privees = {{"membre", nom}, {nom, 1}}});
+    e.definirCause(std::runtime_error("cannot remove: " + nom));
+    const auto dict = e.versDict();
+    EXPECT_EQ(dict["fichier"], remplace);
+    EXPECT_EQ(dict["membre"], remplace);
+    EXPECT_EQ(dict[remplace], 1);
+    EXPECT_EQ(dict["cause"], "cannot remove: " + remplace);
+    EXPECT_NE(e.versJson().find(remplace), std::string::npos);
+    EXPECT_NE(e.versLog().find(remplace), std::string::npos);
+    EXPECT_NO_THROW(static_cast<void>(e.versTexte()));
+    EXPECT_NE(e.versReponse().corps.find(remplace), std::string::npos);
+}
+
 TEST(Probleme, DepuisErrJrpc) {
     auto sansType = ErreurDurantAppelJrpc::depuisErrJrpc({{"code", 1}, {"message", "m"}, {"data", Json::object()}});
     EXPECT_EQ(sansType.accType(), "vorlane/type-probleme/erreur-traitement");
