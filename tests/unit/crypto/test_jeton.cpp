@@ -198,7 +198,8 @@ TEST(Jeton, ChaqueDefautDonneSonErreur) {
         {"signature d'un autre jeton", avecSignatureDe(valide, forger(avec("iss", "x"))),
          CodeErreur::authSignatureInvalide, "ErreurSecurite", "Signature invalide"},
         {"autre clé", forger(base, kEnteteES256, autresCles().privee), CodeErreur::authSignatureInvalide},
-        {"signature tronquée", valide.substr(0, valide.size() - 4), CodeErreur::authSignatureInvalide},
+        // 84 characters: 63 bytes, a whole base64url text.
+        {"signature tronquée", valide.substr(0, valide.size() - 2), CodeErreur::authSignatureInvalide},
         {"signature vide", valide.substr(0, valide.rfind('.') + 1), CodeErreur::authSignatureInvalide},
         {"alg none", encoderBase64Url(R"({"alg":"none","typ":"JWT"})") + "." + charge + ".",
          CodeErreur::authJetonAlgorithmeNonAutorise, "ErreurMauvaisAlgorithme"},
