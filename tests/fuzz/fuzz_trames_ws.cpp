@@ -1,10 +1,13 @@
 // libFuzzer target: the bytes a WebSocket peer sends once its opening handshake is accepted, read
-// as the server reads them: libwebsockets' frame parser (the server's options, no TLS, on one end
-// of a socket pair), the connection's gathering of frames into parts under the message size
-// limit, then the decoding of the parts into a JSON-RPC message.
+// as the central server's front end follows them (SuiviTramesWs, both directions) and as the
+// server reads them: libwebsockets' frame parser (the server's options, no TLS, on one end of a
+// socket pair), the connection's gathering of frames into parts under the message size limit,
+// then the decoding of the parts into a JSON-RPC message.
 //
-// Input: the bytes after the handshake. Every message handed on must hold within the limit and
-// decode or be refused with an error of the model; the connection must always end.
+// Input: the bytes after the handshake. The follower must say the same of the stream whether it
+// comes at once or in pieces, and stop at a frame's end when asked; every message handed on must
+// hold within the limit and decode or be refused with an error of the model; the connection must
+// always end.
 #include <libwebsockets.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include "commun/probleme.hpp"
 #include "outils_fuzz.hpp"
 #include "reseau/jrpc_message.hpp"
+#include "reseau/suivi_trames_ws.hpp"
 #include "reseau/types_ws.hpp"
 #include "reseau/websocket_connexion.hpp"
 
@@ -96,6 +100,36 @@ int rappel(lws* iWsi, lws_callback_reasons iRaison, void*, void* iEntree, std::s
     }
 }
 
+void suivreTrames(olvex::SuiviTramesWs::Sens iSens, std::string_view iOctets) {
+    olvex::SuiviTramesWs entier(iSens);
+    const std::size_t transmis = entier.suivre(iOctets);
+    exiger(transmis <= iOctets.size());
+    if (!entier.accViolation()) exiger(transmis == iOctets.size());
+    if (iSens == olvex::SuiviTramesWs::Sens::serveur) exiger(!entier.accViolation());
+
+    // The same stream in pieces of growing sizes, every other one up to a frame's end first.
+    olvex::SuiviTramesWs morceaux(iSens);
+    std::size_t position = 0;
+    std::size_t totalTransmis = 0;
+    for (std::size_t taille = 1, n = 0; position < iOctets.size() && !morceaux.accViolation(); taille = taille * 2 + 1, ++n) {
+        const auto morceau = iOctets.substr(position, taille);
+        std::size_t lus = 0;
+        if (n % 2 == 1) {
+            lus = morceaux.suivre(morceau, true);
+            exiger(morceaux.accViolation() || lus == morceau.size() || morceaux.aLaFrontiere());
+            totalTransmis += lus;
+            if (morceaux.accViolation()) break;
+        }
+        const std::size_t suite = morceaux.suivre(morceau.substr(lus));
+        totalTransmis += suite;
+        if (!morceaux.accViolation()) exiger(suite == morceau.size() - lus);
+        position += morceau.size();
+    }
+    exiger(morceaux.accViolation() == entier.accViolation());
+    exiger(totalTransmis >= transmis && totalTransmis <= iOctets.size());
+    if (!entier.accViolation()) exiger(morceaux.aLaFrontiere() == entier.aLaFrontiere() && totalTransmis == transmis);
+}
+
 const lws_protocols kProtocoles[] = {
     {"olvex-jrpc", &rappel, 0, 64 * 1024, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
@@ -119,6 +153,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* iDonnees, std::size_t iTaille) {
+    const auto flux = olvex::fuzz::texte(iDonnees, iTaille);
+    suivreTrames(olvex::SuiviTramesWs::Sens::client, flux);
+    suivreTrames(olvex::SuiviTramesWs::Sens::serveur, flux);
+
     int paire[2];
     exiger(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, paire) == 0);
     int tampon = 1 << 20;
