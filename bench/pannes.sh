@@ -48,20 +48,9 @@ EOF
 fi
 
 travail="$(mktemp -d /tmp/olvex-bench-pannes.XXXXXX)"
-grille="$travail/grille"
-resultats="$travail/resultats.tsv"
-nettoyer() {
-  statut=$?
-  # A frozen target must be resumed to stop.
-  [ -n "${pid_figee:-}" ] && kill -CONT "$pid_figee" 2>/dev/null || true
-  bash "$racine/scripts/grille" arreter --dossier "$grille" >/dev/null 2>&1 || true
-  if [ "${OLVEX_BENCH_GARDER:-0}" = 1 ] || [ $statut -ne 0 ]; then
-    echo "Fichiers de travail gardés dans $travail"
-  else
-    rm -rf "$travail"
-  fi
-}
-trap nettoyer EXIT
+# A frozen target must be resumed to stop.
+avant_arret_grille() { [ -z "${pid_figee:-}" ] || kill -CONT "$pid_figee" 2>/dev/null; }
+source "$racine/bench/grille_bench.sh"
 
 echo "== Grille locale ($nb_cibles cibles)"
 bash "$racine/scripts/grille" demarrer --dossier "$grille" --cibles "$nb_cibles" --bin "$construction" --detache \

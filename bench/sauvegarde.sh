@@ -37,18 +37,7 @@ if [ ! -f "$donnees/.complet" ]; then
 fi
 
 travail="$(mktemp -d /tmp/olvex-bench.XXXXXX)"
-grille="$travail/grille"
-resultats="$travail/resultats.tsv"
-nettoyer() {
-  statut=$?
-  bash "$racine/scripts/grille" arreter --dossier "$grille" >/dev/null 2>&1 || true
-  if [ "${OLVEX_BENCH_GARDER:-0}" = 1 ] || [ $statut -ne 0 ]; then
-    echo "Fichiers de travail gardés dans $travail"
-  else
-    rm -rf "$travail"
-  fi
-}
-trap nettoyer EXIT
+source "$racine/bench/grille_bench.sh"
 
 echo "== Grille locale (8 cibles)"
 bash "$racine/scripts/grille" demarrer --dossier "$grille" --cibles 8 --bin "$construction" --detache >"$travail/grille.log"
