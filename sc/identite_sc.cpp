@@ -37,7 +37,8 @@ constexpr int kJoursHttps = 825;
                                .specialisation = CodeErreur::fichierNonAccessible});
 }
 
-// Created for its owner only, whatever the process's mask.
+}  // namespace
+
 void ecrirePrive(const std::filesystem::path& iChemin, std::string_view iContenu) {
     const int fd = ::open(iChemin.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) echecFichier(iChemin, errno);
@@ -62,6 +63,8 @@ std::string lire(const std::filesystem::path& iChemin) {
     oContenu << fichier.rdbuf();
     return oContenu.str();
 }
+
+namespace {
 
 // A DNS name or a dotted address: it becomes the certificate's name and the agents' URL.
 bool hoteValide(const std::string& iHote) {

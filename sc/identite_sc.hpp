@@ -30,6 +30,12 @@ struct IdentiteSC {
 // name or port is not acceptable.
 IdentiteSC creerIdentite(MagasinSC& ioMagasin, const std::filesystem::path& iDossier, const std::string& iHote,
                          std::uint16_t iPort);
+// A new file for its owner only, whatever the process's mask; raises ErreurConfiguration when it
+// exists already or cannot be written.
+void ecrirePrive(const std::filesystem::path& iChemin, std::string_view iContenu);
+// A file of the data folder; raises ErreurConfiguration when it cannot be read.
+std::string lire(const std::filesystem::path& iChemin);
+
 // Raises ErreurConfiguration when the folder was never initialised.
 IdentiteSC chargerIdentite(MagasinSC& ioMagasin, const std::filesystem::path& iDossier);
 

@@ -13,14 +13,17 @@
 #include "commun/traces.hpp"
 #include "cible/planificateur.hpp"
 #include "reseau/serveur_generique.hpp"
+#include "administration_sc.hpp"
 #include "allocation_sc.hpp"
 #include "cibles_connectees_sc.hpp"
 #include "composition_sc.hpp"
 #include "demande_nettoyage_sc.hpp"
 #include "espace_cibles_sc.hpp"
 #include "frontal_sc.hpp"
+#include "cle_administration_sc.hpp"
 #include "identite_sc.hpp"
 #include "magasin_sc.hpp"
+#include "methodes_administration_sc.hpp"
 #include "metadonnees_sc.hpp"
 #include "pivot_sc.hpp"
 #include "reprise_sc.hpp"
@@ -69,7 +72,11 @@ public:
                                  avecMagasin.template operator()<ServiceObtenirCompositionInstantane>(),
                                  avecMagasin.template operator()<ServiceObtenirCompagnonBase>(),
                                  avecMagasin.template operator()<ServicePivotEnvoiSegment>(),
-                                 avecMagasin.template operator()<ServicePivotRecupSegment>()});
+                                 avecMagasin.template operator()<ServicePivotRecupSegment>(),
+                                 [&ioMagasin](ServeurGenerique& ioServeur) -> std::unique_ptr<InterfaceServiceHTTP> {
+                                     return std::make_unique<ServiceAdministration>(ioServeur, ioMagasin,
+                                                                                    methodesAdministration());
+                                 }});
         mServicesWs.push_back(std::make_shared<ServiceWsPivotEnvoiSegment>(*this, ioMagasin));
         chargerGrammaires();
         mCibles = std::make_unique<CiblesConnectees>(ioMagasin, iIdentite, accPoolTravail(), accRegistreSignatures(),
@@ -153,6 +160,7 @@ void executerServeur(const OptionsServeur& iOptions) {
     Controle::initialiseTraces("olvex-sc", iOptions.dossier / "traces", true);
     MagasinSC magasin(iOptions.dossier);
     const auto identite = chargerIdentite(magasin, iOptions.dossier);
+    assurerCleAdministration(magasin, iOptions.dossier);
     ServeurSC serveur(identite, magasin, iOptions.nettoyage);
     NettoyageBlocs nettoyage(magasin, serveur.accCibles(), iOptions.nettoyage.grace);
     Planificateur planificateur;
