@@ -10,7 +10,9 @@
 #include "commun/dossiers.hpp"
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
+#include "cle_administration_sc.hpp"
 #include "code_liaison.hpp"
+#include "commandes_agent_sc.hpp"
 #include "demande_nettoyage_sc.hpp"
 #include "identite_sc.hpp"
 #include "magasin_sc.hpp"
@@ -88,6 +90,7 @@ void initialiser(const Arguments& iArgs) {
     Controle::initialiseTraces("olvex-sc-admin", dossier / "traces", false);
     MagasinSC magasin(dossier);
     const auto identite = creerIdentite(magasin, dossier, iArgs.hote, iArgs.port);
+    assurerCleAdministration(magasin, dossier);
     afficher(Json{{"idSC", identite.idSC}, {"url", identite.url()}, {"dossier", std::filesystem::absolute(dossier).string()}});
 }
 
@@ -262,6 +265,8 @@ int executerLigneCommande(int argc, char** argv) {
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
 
+    CommandesAgent commandesAgent(app);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -287,6 +292,9 @@ int executerLigneCommande(int argc, char** argv) {
         } else if (nettoyerCmd->parsed()) {
             Controle::initialiseTraces("olvex-sc-admin", dossier / "traces", false);
             nettoyer(args);
+        } else if (commandesAgent.choisie()) {
+            Controle::initialiseTraces("olvex-sc-admin", dossier / "traces", false);
+            commandesAgent.executer(dossier);
         } else {
             Controle::initialiseTraces("olvex-sc-admin", dossier / "traces", false);
             auto magasin = ouvrirMagasin(dossier);

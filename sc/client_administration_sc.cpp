@@ -1,0 +1,53 @@
+#include "client_administration_sc.hpp"
+
+#include "commun/probleme.hpp"
+#include "commun/role.hpp"
+#include "crypto/jeton.hpp"
+#include "reseau/client_http.hpp"
+#include "administration_sc.hpp"
+#include "cle_administration_sc.hpp"
+#include "identite_sc.hpp"
+#include "magasin_sc.hpp"
+#include "serveur_sc.hpp"
+
+namespace olvex::sc {
+namespace {
+
+// Long enough for a slow clock between the two ends, short enough that a token read from a
+// terminal's history is of no use.
+constexpr std::int64_t kValiditeJetonAdministration = 300;
+
+Json lireEcoute(const std::filesystem::path& iDossier) {
+    const auto chemin = iDossier / kFichierEcoute;
+    if (!std::filesystem::is_regular_file(chemin))
+        throw ErreurConfiguration({.titre = "Le serveur central n'est pas lancé",
+                                   .details = "Lancez « olvex-sc serveur » sur ce dossier de données.",
+                                   .publiques = Json{{"dossier", iDossier.string()}},
+                                   .specialisation = CodeErreur::fichierInexistant});
+    return Codec::decoder(lire(chemin));
+}
+
+}  // namespace
+
+Json appelerAdministration(const std::filesystem::path& iDossier, std::string_view iMethode, const Json& iParams,
+                           double iDelai) {
+    const auto ecoute = lireEcoute(iDossier);
+    MagasinSC magasin(iDossier);
+    const auto identite = chargerIdentite(magasin, iDossier);
+    const auto adresse = ecoute.at("adresse").get<std::string>();
+    const auto hote = adresse.find(':') == std::string::npos ? adresse : "[" + adresse + "]";
+    const auto url = "https://" + hote + ":" + std::to_string(ecoute.at("port").get<int>());
+    const auto jeton = construireJeton(chargerCleAdministration(iDossier), TexteJeton(PerformateursSM::AD),
+                                       TexteJeton(Role::administrateur), DestinataireJeton(TexteJeton(identite.idSC)),
+                                       {TexteJeton(std::string(kCheminAdministration))}, kValiditeJetonAdministration);
+    const auto reponse = std::get<Json>(appelSecurise(url, std::string(kCheminAdministration), TypeReponse::dictionnaire,
+                                                      {.requete = Json{{"methode", iMethode}, {"params", iParams}},
+                                                       .jetonSecurite = jeton,
+                                                       .certAC = identite.certAC,
+                                                       .echeance = iDelai,
+                                                       .nEssais = 2,
+                                                       .nomCertDest = identite.hote}));
+    return reponse.at("resultat");
+}
+
+}  // namespace olvex::sc

@@ -1,0 +1,20 @@
+#pragma once
+// The operator's side of the administration service: a call of one method of the server that
+// runs on a data folder, with a short-lived token signed by the folder's administration key.
+#include <filesystem>
+#include <string_view>
+
+#include "commun/codec.hpp"
+
+namespace olvex::sc {
+
+// Seconds a call may wait for its answer when the caller gives none.
+inline constexpr double kDelaiAdministration = 120.0;
+
+// The method's "resultat". Raises ErreurConfiguration when the folder has no running server
+// (no listening file) and the server's refusal or failure as an ErreurAppelExterne carrying
+// its code, title and detail.
+Json appelerAdministration(const std::filesystem::path& iDossier, std::string_view iMethode,
+                           const Json& iParams = Json::object(), double iDelai = kDelaiAdministration);
+
+}  // namespace olvex::sc
