@@ -6,6 +6,7 @@
 #include "cible/services_blocs_ws.hpp"
 #include "cible/services_challenge.hpp"
 #include "cible/services_partage_ws.hpp"
+#include "cible/taches_distantes.hpp"
 #include "commun/dossiers.hpp"
 #include "commun/environnement.hpp"
 #include "commun/surveillance.hpp"
@@ -49,7 +50,9 @@ std::vector<FabriqueServiceWs> servicesWsCible() {
             fabriqueWs<ServiceWSVerifierBloc>(),      fabriqueWs<ServiceWSExplorerDossier>(),
             fabriqueWs<ServiceWSActiverPartage>(),    fabriqueWs<ServiceWSInfosPartage>(),
             fabriqueWs<ServiceWSModifierParamsPartage>(), fabriqueWs<ServiceWSObtenirLogs>(),
-            fabriqueWs<ServiceWSSupprimerBlocs>(),    fabriqueWs<ServiceWSRotationCle>()};
+            fabriqueWs<ServiceWSSupprimerBlocs>(),    fabriqueWs<ServiceWSRotationCle>(),
+            fabriqueWs<ServiceWSLancerTeleversement>(), fabriqueWs<ServiceWSLancerRestauration>(),
+            fabriqueWs<ServiceWsLancerScanAccesArborescence>(), fabriqueWs<ServiceWSResultatTache>()};
 }
 
 void CommandeCible::declarerOptions(Configuration& ioConfiguration, CLI::App& ioSousParseur, BaseEtat&) {

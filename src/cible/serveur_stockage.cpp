@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "cible/choix_persistance.hpp"
+#include "cible/gestionnaire_taches.hpp"
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
 #include "commun/traces_threads.hpp"
@@ -85,6 +86,7 @@ ServeurStockage::ServeurStockage(std::vector<FabriqueService> iServicesHttp, std
     std::vector<std::shared_ptr<InterfaceServiceWebSocket>> services;
     for (const auto& fabrique : iServicesWs) services.push_back(fabrique(*this));
     mServicesWs = registreServicesWs(services);
+    definirGestionnaireTaches(std::make_unique<GestionnaireTaches>(accPoolTravail()));
     mClient = std::make_unique<ClientWebsocket>(accPoolTravail(), parametresClientWebsocket(*config, accClePrvServeur()),
                                                 services);
 }

@@ -421,6 +421,13 @@ ResultatTeleversement televersementUnique(BaseEtat& ioBase,
         ChoixSauvegarde choix = _choisirTypeSauvegarde(execution, volume, iCartePrecedente);
         try {
             if (choix.controleur && iOptions.confierControleur) iOptions.confierControleur(*choix.controleur);
+            // Declared after the choice: it runs before the controller is destroyed.
+            struct RetraitControleur {
+                const std::function<void()>& retirer;
+                ~RetraitControleur() {
+                    if (retirer) retirer();
+                }
+            } retrait{iOptions.retirerControleur};
 
             const std::int64_t n = nombreFichiers(volume);
             const auto archiveSegments = chargerArchiveSegments(execution, nomVolume, n);

@@ -89,6 +89,8 @@ struct OptionsTeleversement {
     // A remote task receives the controller so that stopping it stops the producer; it raises
     // the stop error when the task is already stopped.
     std::function<void(ControleurTar&)> confierControleur;
+    // Called before the controller it was given goes away.
+    std::function<void()> retirerControleur;
 };
 
 struct ResultatTeleversement {
