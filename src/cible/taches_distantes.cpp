@@ -13,21 +13,11 @@
 namespace olvex {
 namespace {
 
-const EnsembleParametres kParametresTeleversementDistant{
-    P::autoConf,          P::nbEssaisTel,   P::backoffBaseTel,  P::maxAttenteTel,
-    P::concurrenceSegments, P::notif,       P::algoChiffrement, P::pivotWsTel,
-    P::fichiersExclus,    P::extensionsExclues, P::idOperation, P::tailleMaxBin,
-    P::compagnonEnBase,   P::attenteThreadProducteurSav, P::reutilisationBinairesLibres, P::nbEssaisRest,
-    P::indexationSegParBinaire};
-
-const EnsembleParametres kParametresRestaurationDistante{P::restPrefix,     P::nbEssaisRest,
-                                                         P::concurrenceSegments, P::forcerRestComplete,
-                                                         P::indexationSegParBinaire, P::timeoutGuiLocale,
-                                                         P::testRest};
-
-Configuration defautsEtRecus(const EnsembleParametres& iDefauts, const Json& iParametres) {
+// Every catalogue default, as a command line without options gives them: the command bodies
+// read more than their technical parameters, and the server need not send what it leaves as is.
+Configuration defautsEtRecus(const Json& iParametres) {
     Json valeurs = Json::object();
-    for (auto p : iDefauts)
+    for (auto p : tousLesParametres())
         if (const auto& defaut = parametre(p).defaut) valeurs[std::string(nom(p))] = *defaut;
     return Configuration(std::move(valeurs)).fusionner(correctionType(iParametres));
 }
@@ -43,11 +33,11 @@ GestionnaireTaches& gestionnaireDe(ServeurStockage& ioServeur) {
 }
 
 Configuration configurationTeleversementDistant(const Json& iParametres) {
-    return defautsEtRecus(kParametresTeleversementDistant, iParametres);
+    return defautsEtRecus(iParametres);
 }
 
 Configuration configurationRestaurationDistante(const Json& iParametres) {
-    return defautsEtRecus(kParametresRestaurationDistante, iParametres);
+    return defautsEtRecus(iParametres);
 }
 
 TacheTeleversement::TacheTeleversement(Configuration iConfig, BaseEtat& ioBase, ClientWebsocket* ioWs)

@@ -59,8 +59,8 @@ private:
     std::vector<std::string> mExtensionsExclues;
 };
 
-// The configuration a remote backup runs with: the defaults of its technical parameters, the
-// received ones converted to their types over them.
+// The configuration a remote backup or restore runs with: the catalogue's defaults, the
+// received parameters converted to their types over them.
 Configuration configurationTeleversementDistant(const Json& iParametres);
 Configuration configurationRestaurationDistante(const Json& iParametres);
 
