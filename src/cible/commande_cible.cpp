@@ -5,6 +5,7 @@
 #include "cible/services_blocs_http.hpp"
 #include "cible/services_blocs_ws.hpp"
 #include "cible/services_challenge.hpp"
+#include "cible/service_explorer_instantane.hpp"
 #include "cible/services_partage_ws.hpp"
 #include "cible/taches_distantes.hpp"
 #include "commun/dossiers.hpp"
@@ -52,7 +53,8 @@ std::vector<FabriqueServiceWs> servicesWsCible() {
             fabriqueWs<ServiceWSModifierParamsPartage>(), fabriqueWs<ServiceWSObtenirLogs>(),
             fabriqueWs<ServiceWSSupprimerBlocs>(),    fabriqueWs<ServiceWSRotationCle>(),
             fabriqueWs<ServiceWSLancerTeleversement>(), fabriqueWs<ServiceWSLancerRestauration>(),
-            fabriqueWs<ServiceWsLancerScanAccesArborescence>(), fabriqueWs<ServiceWSResultatTache>()};
+            fabriqueWs<ServiceWsLancerScanAccesArborescence>(), fabriqueWs<ServiceWSResultatTache>(),
+            fabriqueWs<ServiceWSExplorerInstantane>()};
 }
 
 void CommandeCible::declarerOptions(Configuration& ioConfiguration, CLI::App& ioSousParseur, BaseEtat&) {
