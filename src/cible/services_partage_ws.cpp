@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "cible/activation_partage.hpp"
+#include "commun/dossiers_plateforme.hpp"
 #include "commun/environnement.hpp"
 #include "commun/texte.hpp"
 #include "commun/traces.hpp"
@@ -20,18 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 MessageWs resultatNul() { return MessageWs{nullptr, {}}; }
-
-fs::path dossierPersonnel() {
-#ifdef _WIN32
-    const char* variable = std::getenv("USERPROFILE");
-#else
-    const char* variable = std::getenv("HOME");
-#endif
-    if (variable == nullptr || *variable == '\0')
-        throw ErreurTraitement({.titre = "Dossier personnel introuvable",
-                                .details = "La variable d'environnement du dossier personnel n'est pas définie."});
-    return variable;
-}
 
 // {"nom", "chemin"}; "chemin" is null when resolving the path is not permitted.
 Json entree(const fs::path& iChemin) {
@@ -49,6 +38,24 @@ Json listeTriee(std::vector<Json> iEntrees, std::size_t iLimite) {
     });
     if (iEntrees.size() > iLimite) iEntrees.resize(iLimite);
     return Json(std::move(iEntrees));
+}
+
+// One entry per drive letter whose root is a folder; a drive that fails otherwise is skipped.
+std::vector<Json> listerLecteurs(const PlateformeExploration& iPlateforme) {
+    std::vector<Json> oLecteurs;
+    for (char lettre = 'A'; lettre <= 'Z'; ++lettre) {
+        try {
+            const auto lecteur = iPlateforme.sonderLecteur(lettre);
+            if (!lecteur.present) continue;
+            oLecteurs.push_back(Json{{"nom", std::string(1, lettre) + ":/ (Lecteur)"},
+                                     {"chemin", lecteur.chemin ? Json(*lecteur.chemin) : Json()}});
+        } catch (const std::exception& e) {
+            TRACE_AVERTISSEMENT("L'analyse du lecteur {}: a levé une exception. On ignore l'erreur et on passe au suivant.",
+                                lettre);
+            TRACE_INFO("Cause : {}", e.what());
+        }
+    }
+    return oLecteurs;
 }
 
 std::string formeNormale(const std::string& iChemin) {
@@ -123,13 +130,23 @@ MessageWs ServiceWSExplorerDossier::executer(MessageWs iParams, const std::strin
     return MessageWs{explorerDossier(racine), {}};
 }
 
-Json explorerDossier(const std::string& iRacine) {
+Json explorerDossier(const std::string& iRacine) { return explorerDossier(iRacine, plateformeExplorationSysteme()); }
+
+Json explorerDossier(const std::string& iRacine, const PlateformeExploration& iPlateforme) {
+    const auto systeme = iPlateforme.systeme();
+    if (systeme != kSystemeLinux && systeme != kSystemeMacOS && systeme != kSystemeWindows)
+        throw ErreurTraitement({.titre = "Plateforme non supportée",
+                                .publiques = Json{{"systeme", systeme}},
+                                .specialisation = CodeErreur::fonctionaliteNonSupporteeParLaPlateforme});
+    const bool windows = systeme == kSystemeWindows;
     try {
         fs::path dossier;
         std::string racine;
+        std::vector<Json> lecteurs;
         if (iRacine.empty()) {
-            dossier = dossierPersonnel();
+            dossier = iPlateforme.dossierPersonnel();
             racine = dossier.string();
+            if (windows) lecteurs = listerLecteurs(iPlateforme);
         } else {
             racine = formeNormale(iRacine);
             dossier = racine;
@@ -142,6 +159,7 @@ Json explorerDossier(const std::string& iRacine) {
         std::vector<Json> dossiers;
         std::vector<Json> fichiers;
         for (const auto& element : fs::directory_iterator(dossier)) {
+            if (windows && iPlateforme.estJonction(element.path())) continue;
             std::error_code erreur;
             // Links are followed: a broken one is neither a folder nor a file and is left out.
             const auto statut = element.status(erreur);
@@ -149,10 +167,14 @@ Json explorerDossier(const std::string& iRacine) {
             if (fs::is_directory(statut)) dossiers.push_back(entree(element.path()));
             else if (fs::is_regular_file(statut)) fichiers.push_back(entree(element.path()));
         }
-        const auto nbDossiers = dossiers.size();
+        const auto nbDossiers = lecteurs.size() + dossiers.size();
         const auto nbFichiers = fichiers.size();
+        // Drives come first, and count among the folders.
+        auto listeDossiers = std::move(lecteurs);
+        for (auto& e : listeTriee(std::move(dossiers), kLimiteRetourDossiers)) listeDossiers.push_back(std::move(e));
+        if (listeDossiers.size() > kLimiteRetourDossiers) listeDossiers.resize(kLimiteRetourDossiers);
         return Json{{"racine", racine},
-                    {"dossiers", listeTriee(std::move(dossiers), kLimiteRetourDossiers)},
+                    {"dossiers", Json(std::move(listeDossiers))},
                     {"debut_plage_dossiers", 0},
                     {"nb_dossiers", nbDossiers},
                     {"fichiers", listeTriee(std::move(fichiers), kLimiteRetourFichiers)},

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "cible/plateforme_exploration.hpp"
 #include "cible/service_ws_cible.hpp"
 
 namespace olvex {
@@ -49,6 +50,9 @@ public:
 // The listing of a folder: {"racine", "dossiers", "debut_plage_dossiers", "nb_dossiers",
 // "fichiers", "debut_plage_fichiers", "nb_fichiers"}; an empty text lists the home folder.
 Json explorerDossier(const std::string& iRacine);
+// The same with the given system's rules: on Windows, the home folder's listing starts with the
+// drives ("X:/ (Lecteur)") and junctions are never listed.
+Json explorerDossier(const std::string& iRacine, const PlateformeExploration& iPlateforme);
 
 // The first bytes of the log file and of its rotated copies, at most `iTailleMax` in all.
 std::vector<Octets> lireLogs(const std::filesystem::path& iFichierLog, std::int64_t iTailleMax);
