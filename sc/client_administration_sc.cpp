@@ -1,5 +1,7 @@
 #include "client_administration_sc.hpp"
 
+#include <algorithm>
+
 #include "commun/probleme.hpp"
 #include "commun/role.hpp"
 #include "crypto/jeton.hpp"
@@ -8,6 +10,7 @@
 #include "cle_administration_sc.hpp"
 #include "identite_sc.hpp"
 #include "magasin_sc.hpp"
+#include "methodes_administration_sc.hpp"
 #include "serveur_sc.hpp"
 
 namespace olvex::sc {
@@ -27,6 +30,35 @@ Json lireEcoute(const std::filesystem::path& iDossier) {
     return Codec::decoder(lire(chemin));
 }
 
+// The server's own refusal or failure, as the operator should read it: its title, detail,
+// public data and code, under its root type.
+[[noreturn]] void leverRefusServeur(const ErreurAppelExterne& iErreur) {
+    Json document;
+    if (const auto& reponse = iErreur.accReponse()) {
+        try {
+            document = Codec::decoder(reponse->corps);
+        } catch (const std::exception&) {
+            throw iErreur;
+        }
+    }
+    if (!document.is_object() || !document.contains("title")) throw iErreur;
+    const auto type = document.value("type", std::string());
+    Json publiques = Json::object();
+    for (const auto& [cle, valeur] : document.items())
+        if (std::ranges::find(kChampsRfc7807, cle) == std::end(kChampsRfc7807)) publiques[cle] = valeur;
+    const auto code = codeDuType(type);
+    const InfosProbleme infos{.titre = document.value("title", std::string()),
+                              .details = document.value("detail", std::string()),
+                              .publiques = std::move(publiques),
+                              .specialisation = code ? Specialisation(*code) : Specialisation()};
+    switch (infererType(type).value_or(TypeErreur::erreurTraitement)) {
+        case TypeErreur::erreurEntree: throw ErreurEntree(infos);
+        case TypeErreur::erreurSecurite: throw ErreurSecurite(infos);
+        case TypeErreur::erreurConfiguration: throw ErreurConfiguration(infos);
+        default: throw ErreurTraitement(infos);
+    }
+}
+
 }  // namespace
 
 Json appelerAdministration(const std::filesystem::path& iDossier, std::string_view iMethode, const Json& iParams,
@@ -40,14 +72,18 @@ Json appelerAdministration(const std::filesystem::path& iDossier, std::string_vi
     const auto jeton = construireJeton(chargerCleAdministration(iDossier), TexteJeton(PerformateursSM::AD),
                                        TexteJeton(Role::administrateur), DestinataireJeton(TexteJeton(identite.idSC)),
                                        {TexteJeton(std::string(kCheminAdministration))}, kValiditeJetonAdministration);
-    const auto reponse = std::get<Json>(appelSecurise(url, std::string(kCheminAdministration), TypeReponse::dictionnaire,
-                                                      {.requete = Json{{"methode", iMethode}, {"params", iParams}},
-                                                       .jetonSecurite = jeton,
-                                                       .certAC = identite.certAC,
-                                                       .echeance = iDelai,
-                                                       .nEssais = 2,
-                                                       .nomCertDest = identite.hote}));
-    return reponse.at("resultat");
+    try {
+        const auto reponse = std::get<Json>(appelSecurise(url, std::string(kCheminAdministration), TypeReponse::dictionnaire,
+                                                          {.requete = Json{{"methode", iMethode}, {"params", iParams}},
+                                                           .jetonSecurite = jeton,
+                                                           .certAC = identite.certAC,
+                                                           .echeance = iDelai,
+                                                           .nEssais = 2,
+                                                           .nomCertDest = identite.hote}));
+        return reponse.at("resultat");
+    } catch (const ErreurAppelExterne& e) {
+        leverRefusServeur(e);
+    }
 }
 
 }  // namespace olvex::sc

@@ -12,8 +12,8 @@ namespace olvex::sc {
 inline constexpr double kDelaiAdministration = 120.0;
 
 // The method's "resultat". Raises ErreurConfiguration when the folder has no running server
-// (no listening file) and the server's refusal or failure as an ErreurAppelExterne carrying
-// its code, title and detail.
+// (no listening file) and the server's refusal or failure as an error of the same root type,
+// title, detail, public data and code.
 Json appelerAdministration(const std::filesystem::path& iDossier, std::string_view iMethode,
                            const Json& iParams = Json::object(), double iDelai = kDelaiAdministration);
 
