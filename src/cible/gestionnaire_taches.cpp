@@ -6,6 +6,16 @@
 #include "reseau/serveur_requete.hpp"
 
 namespace olvex {
+namespace {
+
+ErreurTraitement erreurTacheInconnue(const std::string& iId) {
+    return ErreurTraitement({.titre = "Tache inconnue",
+                             .details = "Aucune tache en exécution ou en attente avec cet identifiant sur cet agent.",
+                             .publiques = Json{{"id_tache", iId}},
+                             .specialisation = CodeErreur::tacheCibleInconnueAgent});
+}
+
+}  // namespace
 
 ResultatTache Tache::exec() {
     struct Liberation {
@@ -87,8 +97,11 @@ void GestionnaireTaches::_soumettreInfos(const std::string& iId, const Json& iPr
 
 std::shared_future<ResultatTache> GestionnaireTaches::resultat(const std::string& iId) {
     std::lock_guard verrou(mMutex);
-    auto oTravail = mTaches.at(iId).travail;
-    mTaches.erase(iId);
+    // Two polls may both have seen the task finished: the second one finds it read.
+    const auto tache = mTaches.find(iId);
+    if (tache == mTaches.end()) throw erreurTacheInconnue(iId);
+    auto oTravail = tache->second.travail;
+    mTaches.erase(tache);
     mInfos.erase(iId);
     mLues.insert(iId);
     return oTravail;
@@ -111,11 +124,7 @@ std::size_t GestionnaireTaches::accNbActives() const {
 
 Json traiterStatutTache(GestionnaireTaches& ioGestionnaire, const std::string& iId) {
     const auto statut = ioGestionnaire.statut(iId);
-    if (!statut)
-        throw ErreurTraitement({.titre = "Tache inconnue",
-                                .details = "Aucune tache en exécution ou en attente avec cet identifiant sur cet agent.",
-                                .publiques = Json{{"id_tache", iId}},
-                                .specialisation = CodeErreur::tacheCibleInconnueAgent});
+    if (!statut) throw erreurTacheInconnue(iId);
     if (!statut->terminee) return Json{{"statut", "Execution"}, {"meta", statut->infos}, {"erreurs", nullptr}};
     const auto travail = ioGestionnaire.resultat(iId);
     try {

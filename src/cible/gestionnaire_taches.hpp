@@ -84,7 +84,8 @@ public:
     // Null for an unknown identifier.
     std::optional<StatutTache> statut(const std::string& iId) const;
     void _soumettreInfos(const std::string& iId, const Json& iProgres);
-    // The finished work; the task is forgotten, its identifier marked read.
+    // The finished work; the task is forgotten, its identifier marked read. Raises
+    // `tacheCibleInconnueAgent` for an identifier unknown or already read.
     std::shared_future<ResultatTache> resultat(const std::string& iId);
     void libererTache(const Tache& iTache);
     void eteindre() override;

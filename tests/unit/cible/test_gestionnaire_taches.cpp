@@ -98,6 +98,9 @@ TEST_F(GestionnaireTachesTest, ProgresPuisResultatLuUneSeuleFois) {
               (Json{{"statut", "Succes"}, {"meta", nullptr}, {"erreurs", {{"fichiers_err", Json::array({"a"})}}}}));
     EXPECT_EQ(mGestionnaire.accNbActives(), 0u);
     EXPECT_TRUE(inconnue(mGestionnaire, id));
+    // A second poll that saw the task finished before the first one read it.
+    EXPECT_TRUE(test::capturer<ErreurTraitement>([&] { mGestionnaire.resultat(id); })
+                    .correspondAuCode(CodeErreur::tacheCibleInconnueAgent));
     // Progress arriving late for a read task changes nothing.
     mGestionnaire._soumettreInfos(id, Json{{"fait", 1}, {"total", nullptr}});
     EXPECT_FALSE(mGestionnaire.statut(id));
