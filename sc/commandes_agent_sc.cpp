@@ -11,6 +11,7 @@
 #include "reseau/routes.hpp"
 #include "sauvegarde/arbre_carte.hpp"
 #include "client_administration_sc.hpp"
+#include "magasin_sc.hpp"
 #include "methodes_administration_sc.hpp"
 
 namespace olvex::sc {
@@ -117,6 +118,20 @@ void terminerTache(const Json& iReponse, bool iJson) {
                                 .publiques = Json{{"rapport", rapport}}});
 }
 
+// The blocks among `iCondensats` that the server records on the target for a version: deleting
+// one takes a copy away from backups that still count on it.
+std::vector<std::string> blocsEnregistres(const fs::path& iDossier, const std::string& iCible,
+                                          const std::vector<std::string>& iCondensats) {
+    MagasinSC magasin(iDossier);
+    std::vector<std::string> oEnregistres;
+    for (const auto& condensat : iCondensats)
+        if (!magasin.base()
+                 .executeEtCharge("SELECT 1 FROM sc_bloc WHERE id_cible = ? AND condensat = ? LIMIT 1", {iCible, condensat})
+                 .empty())
+            oEnregistres.push_back(condensat);
+    return oEnregistres;
+}
+
 void afficherArbre(const Json& iArbre, const std::string& iRetrait) {
     for (const auto& [nom, contenu] : iArbre.items()) {
         if (contenu.is_object()) {
@@ -152,6 +167,7 @@ struct CommandesAgent::Arguments {
     std::int64_t tailleMax = 20971520;
     std::int64_t octets = 0;
     std::vector<std::string> condensats;
+    bool forcer = false;
     std::string methode;
     std::string params;
 };
@@ -278,7 +294,14 @@ CommandesAgent::CommandesAgent(CLI::App& ioApp) : mArgs(std::make_unique<Argumen
                                     .publiques = Json{{"agent", a.agent}, {"condensat", a.condensats.front()}}});
     })->add_option("condensat", a.condensats, "Condensat du bloc.")->required()->expected(1);
 
-    action("supprimer-blocs", "Supprime des blocs d'une cible.", [&a](const fs::path& iDossier) {
+    auto* supprimer = action("supprimer-blocs", "Supprime des blocs d'une cible.", [&a](const fs::path& iDossier) {
+        if (!a.forcer)
+            if (const auto enregistres = blocsEnregistres(iDossier, a.agent, a.condensats); !enregistres.empty())
+                throw ErreurEntree({.titre = "Ces blocs appartiennent à des versions enregistrées",
+                                    .details = "Les supprimer retire une copie aux sauvegardes qui comptent dessus ; "
+                                               "--forcer le permet.",
+                                    .publiques = Json{{"agent", a.agent}, {"blocs", enregistres}},
+                                    .specialisation = CodeErreur::actionNonAutorisee});
         const auto reponse = appelerAgent(iDossier, a.agent, A::wsSupprimerBlocs, Json{{"blocs", a.condensats}}).resultat;
         if (a.json) afficherJson(reponse);
         else {
@@ -290,7 +313,9 @@ CommandesAgent::CommandesAgent(CLI::App& ioApp) : mArgs(std::make_unique<Argumen
         if (!reponse.at("echecs").empty())
             throw ErreurTraitement({.titre = "Certains blocs n'ont pas été supprimés",
                                     .publiques = Json{{"agent", a.agent}, {"echecs", reponse.at("echecs")}}});
-    })->add_option("condensats", a.condensats, "Condensats des blocs.")->required();
+    });
+    supprimer->add_option("condensats", a.condensats, "Condensats des blocs.")->required();
+    supprimer->add_flag("--forcer", a.forcer, "Supprime aussi les blocs que des versions utilisent.");
 
     auto* appeler = action(
         "appeler", "Appelle une méthode quelconque de l'agent (défi de stockage, correction de bloc…) et affiche sa "

@@ -264,6 +264,23 @@ TEST_F(OperationsGrille, SauvegardeEtRestaurationDistantesJusquAuBout) {
         }
     const auto texte = agent({"version", sIdAgent, "distant", "1"});
     EXPECT_NE(texte.sortie.find("nouveau/\n    g\n"), std::string::npos) << texte.sortie;
+
+    // A block of these versions: verified intact on its target, never deleted unless forced.
+    std::string bloc;
+    {
+        BaseEtat sc(grille().dossierSC() / "olvex-sc.sqlite", false);
+        const auto lignes = sc.executeEtCharge("SELECT condensat FROM sc_bloc WHERE id_cible = ? LIMIT 1", {sIdCible});
+        ASSERT_FALSE(lignes.empty());
+        bloc = lignes.front().texte("condensat");
+    }
+    EXPECT_EQ(agentJson({"verifier-bloc", sIdCible, bloc}).at("blocValide"), true);
+    const auto suppression = agent({"supprimer-blocs", sIdCible, bloc});
+    EXPECT_NE(suppression.statut, 0);
+    EXPECT_NE(suppression.erreur.find(std::string(valeur(CodeErreur::actionNonAutorisee))), std::string::npos)
+        << sortie(suppression);
+    EXPECT_EQ(agentJson({"verifier-bloc", sIdCible, bloc}).at("blocValide"), true);
+    const auto absent = agent({"verifier-bloc", sIdCible, "AAAA"});
+    EXPECT_NE(absent.statut, 0) << sortie(absent);
 }
 
 TEST_F(OperationsGrille, ScanResultatsLusUneFoisEtEchecs) {
