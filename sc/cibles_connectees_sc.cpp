@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <ctime>
+
 #include "commun/probleme.hpp"
 #include "commun/role.hpp"
 #include "commun/traces.hpp"
@@ -57,8 +59,11 @@ CiblesConnectees::CiblesConnectees(MagasinSC& ioMagasin, const IdentiteSC& iIden
                                    const RegistreSignatures& iRegistre,
                                    const std::vector<std::shared_ptr<InterfaceServiceWebSocket>>& iServices)
     : mMagasin(ioMagasin), mPool(ioPool) {
-    // Nothing is connected before this process accepts connections.
-    mMagasin.base().executeEtCharge("UPDATE sc_cible SET connectee = 0 WHERE connectee <> 0");
+    // Nothing is connected before this process accepts connections; a target seen connected
+    // before is counted away from now on.
+    mMagasin.base().executeEtCharge(
+        "UPDATE sc_cible SET connectee = 0, deconnectee_depuis = COALESCE(deconnectee_depuis, ?)",
+        {static_cast<std::int64_t>(std::time(nullptr))});
     OptionsServeurWebsocket options{.hote = "127.0.0.1",
                                     .port = 0,
                                     .chemin = "/ws",
@@ -111,7 +116,8 @@ void CiblesConnectees::surDeconnexion(const std::string& iIdAgent) {
     boost::asio::post(mPool, [this, iIdAgent, generation] {
         std::lock_guard verrou(mMutex);
         if (mGenerations[iIdAgent] != generation) return;
-        mMagasin.base().executeEtCharge("UPDATE sc_cible SET connectee = 0 WHERE id_agent = ?", {iIdAgent});
+        mMagasin.base().executeEtCharge("UPDATE sc_cible SET connectee = 0, deconnectee_depuis = ? WHERE id_agent = ?",
+                                        {static_cast<std::int64_t>(std::time(nullptr)), iIdAgent});
         TRACE_INFO("Cible {} déconnectée.", iIdAgent);
     });
 }
@@ -175,7 +181,7 @@ void CiblesConnectees::accueillir(const std::string& iIdAgent, std::uint64_t iGe
         std::lock_guard verrou(mMutex);
         if (!generationCourante(iIdAgent, iGeneration)) return;
         mMagasin.base().executeEtCharge(
-            "UPDATE sc_cible SET hote = ?, port = ?, espace_libre = ?, connectee = 1 "
+            "UPDATE sc_cible SET hote = ?, port = ?, espace_libre = ?, connectee = 1, deconnectee_depuis = NULL "
             "WHERE id_agent = ? AND parametres_partage IS NOT NULL",
             {infos->hote, infos->port, infos->espaceLibre, iIdAgent});
         TRACE_INFO("Cible {} connectée : {}:{}, {} octets libres.", iIdAgent, infos->hote, infos->port, infos->espaceLibre);

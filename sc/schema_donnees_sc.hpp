@@ -126,4 +126,39 @@ inline constexpr std::string_view kAllocationsSoldees = R"sql(
 ALTER TABLE sc_allocation ADD COLUMN soldee INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// Audits and repairs: the outcome of the last audits of each recorded copy and of each target,
+// why a copy counts as lost, since when a target is away, the repairs made or failed, and the
+// copies a repair replaced, to delete from their old target once it is reachable.
+inline constexpr std::string_view kAuditsReparations = R"sql(
+ALTER TABLE sc_bloc ADD COLUMN perte TEXT CHECK (perte IN ('compromis', 'deconnexion', 'echecs'));
+ALTER TABLE sc_bloc ADD COLUMN audit_succes INTEGER;
+ALTER TABLE sc_bloc ADD COLUMN audit_echec INTEGER;
+ALTER TABLE sc_bloc ADD COLUMN echecs_consecutifs INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE sc_bloc ADD COLUMN auditeur TEXT;
+CREATE INDEX sc_bloc_cible ON sc_bloc (id_cible);
+ALTER TABLE sc_cible ADD COLUMN deconnectee_depuis INTEGER;
+ALTER TABLE sc_cible ADD COLUMN audit_succes INTEGER;
+ALTER TABLE sc_cible ADD COLUMN audit_echec INTEGER;
+ALTER TABLE sc_cible ADD COLUMN echecs_consecutifs INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE sc_reparation (
+    id INTEGER PRIMARY KEY,
+    horodatage INTEGER NOT NULL,
+    id_segment TEXT NOT NULL,
+    rang INTEGER NOT NULL,
+    condensat TEXT NOT NULL,
+    ancienne_cible TEXT NOT NULL,
+    nouvelle_cible TEXT,
+    reparateur TEXT,
+    reussie INTEGER NOT NULL,
+    erreur TEXT
+);
+CREATE INDEX sc_reparation_segment ON sc_reparation (id_segment);
+CREATE TABLE sc_copie_remplacee (
+    condensat TEXT NOT NULL,
+    id_cible TEXT NOT NULL,
+    depuis INTEGER NOT NULL,
+    PRIMARY KEY (condensat, id_cible)
+);
+)sql";
+
 }  // namespace olvex::sc

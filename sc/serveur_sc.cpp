@@ -49,6 +49,8 @@ Configuration configurationServeur(const ReglagesNettoyage& iNettoyage) {
 
 constexpr std::string_view kTacheNettoyage = "nettoyage";
 constexpr std::string_view kTacheSuiviEspace = "suivi_espace";
+constexpr std::string_view kTacheAudit = "audit";
+constexpr std::string_view kTacheReparation = "reparation";
 
 class ServeurSC : public ServeurGenerique {
 public:
@@ -185,6 +187,12 @@ void executerServeur(const OptionsServeur& iOptions) {
     SuiviEspaceCibles suiviEspace(magasin, serveur.accCibles());
     planificateur.ajouterTache(std::string(kTacheSuiviEspace), iOptions.periodeSuiviEspace,
                                [&suiviEspace] { suiviEspace.actualiser(); });
+    AuditBlocs audit(serveur, magasin, serveur.accCibles(), iOptions.audit);
+    planificateur.ajouterTache(std::string(kTacheAudit), iOptions.audit.periode, [&audit] { audit.executerTour(); });
+    ReparationBlocs reparation(serveur, magasin, serveur.accCibles(), iOptions.reparation,
+                               iOptions.audit.graceDeconnexion);
+    planificateur.ajouterTache(std::string(kTacheReparation), iOptions.reparation.periode,
+                               [&reparation] { reparation.executerTour(); });
     FrontalSC frontal({.adresse = iOptions.adresse,
                        .port = iOptions.port.value_or(identite.port),
                        .certificat = identite.certHttps,

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "audit_sc.hpp"
 #include "cibles_connectees_sc.hpp"
 #include "nettoyage_sc.hpp"
 #include "espace_cibles_sc.hpp"
+#include "reparation_sc.hpp"
 #include "reseau/serveur_generique.hpp"
 
 namespace olvex::sc {
@@ -26,6 +28,8 @@ struct OptionsServeur {
     ReglagesNettoyage nettoyage;
     // Seconds between two rounds asking connected targets the room they accept.
     double periodeSuiviEspace = static_cast<double>(kPeriodeSuiviEspace.count());
+    ReglagesAudit audit;
+    ReglagesReparation reparation;
 };
 
 // The targets connected to the running server, for its services (`ioServeur` is the server a
