@@ -17,6 +17,7 @@
 #include "identite_sc.hpp"
 #include "magasin_sc.hpp"
 #include "regles_sc.hpp"
+#include "sante_sc.hpp"
 #include "serveur_sc.hpp"
 #include "services_liaison_sc.hpp"
 #include "volumes_sc.hpp"
@@ -57,6 +58,8 @@ struct Arguments {
     // nettoyer
     double delaiNettoyage = 600;
     double suiviEspace = static_cast<double>(kPeriodeSuiviEspace.count());
+    ReglagesAudit audit;
+    ReglagesReparation reparation;
 };
 
 Json decoderArgumentJson(const std::string& iTexte, std::string_view iNom) {
@@ -265,6 +268,43 @@ int executerLigneCommande(int argc, char** argv) {
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
 
+    serveur->add_option("--periode-audit", args.audit.periode,
+                        "Secondes entre deux tours d'audit du stockage par les cibles connectées.")
+        ->envname("OLVEX_SC_PERIODE_AUDIT")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    serveur->add_option("--echantillon-audit", args.audit.echantillon, "Blocs audités par tour d'audit.")
+        ->envname("OLVEX_SC_ECHANTILLON_AUDIT")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    serveur->add_option("--grace-deconnexion", args.audit.graceDeconnexion,
+                        "Secondes de déconnexion d'une cible après lesquelles ses blocs sont comptés perdus et "
+                        "réparés ailleurs.")
+        ->envname("OLVEX_SC_GRACE_DECONNEXION")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    serveur->add_option("--periode-reparation", args.reparation.periode,
+                        "Secondes entre deux tours de réparation des blocs perdus.")
+        ->envname("OLVEX_SC_PERIODE_REPARATION")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    serveur->add_option("--reparations-simultanees", args.reparation.simultanees,
+                        "Blocs reconstruits en même temps au plus.")
+        ->envname("OLVEX_SC_REPARATIONS_SIMULTANEES")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    serveur->add_option("--reparations-par-tour", args.reparation.parTour,
+                        "Blocs reconstruits par tour de réparation au plus.")
+        ->envname("OLVEX_SC_REPARATIONS_PAR_TOUR")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+
+    auto* santeCmd = app.add_subcommand(
+        "sante", "Affiche l'état des segments stockés (blocs sains, irrécupérables, audits, réparations), par volume "
+                 "et en tout, d'après les relevés du serveur.");
+    santeCmd->add_option("--compte", args.compte, "Volumes de ce compte seulement (identifiant ou nom).");
+    santeCmd->add_flag("--json", args.json, "Sortie JSON.");
+
     CommandesAgent commandesAgent(app);
 
     try {
@@ -288,7 +328,9 @@ int executerLigneCommande(int argc, char** argv) {
                              .adresse = args.adresse,
                              .port = args.portServeur,
                              .nettoyage = args.nettoyage,
-                             .periodeSuiviEspace = args.suiviEspace});
+                             .periodeSuiviEspace = args.suiviEspace,
+                             .audit = args.audit,
+                             .reparation = args.reparation});
         } else if (nettoyerCmd->parsed()) {
             Controle::initialiseTraces("olvex-sc-admin", dossier / "traces", false);
             nettoyer(args);
@@ -316,6 +358,13 @@ int executerLigneCommande(int argc, char** argv) {
                 lister(magasin, args);
             } else if (regleCmd->parsed()) {
                 regle(magasin, args);
+            } else if (santeCmd->parsed()) {
+                const auto sante =
+                    santeStockage(magasin, args.compte.empty() ? std::nullopt : std::optional<std::string>(args.compte));
+                if (args.json)
+                    afficher(sante);
+                else
+                    std::cout << texteSante(sante) << std::flush;
             }
         }
         Controle::fermer();

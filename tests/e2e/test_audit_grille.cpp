@@ -1,0 +1,277 @@
+// Storage audits and automatic repair by the central server on a local grid (olvex-sc and ten
+// storage targets, real processes, rounds every second): damaged and deleted block files are found
+// and rebuilt on distinct targets, restores use the new locations; a target away past the grace
+// period has its blocks rebuilt elsewhere and its old copies deleted when it returns; a segment
+// down to four healthy blocks is reported unrecoverable and left alone; a rebuilt block whose
+// proof does not verify is never recorded.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "crypto/condensat.hpp"
+#include "outils/grille_test.hpp"
+#include "outils/outils_test.hpp"
+#include "outils/processus_test.hpp"
+
+namespace olvex {
+namespace {
+
+namespace fs = std::filesystem;
+using test::attendreQue;
+
+constexpr std::size_t kNbCibles = 10;
+
+// The rows of a read-only query on the central server's store, as JSON objects.
+Json requete(const test::GrilleTest& iGrille, const std::string& iSql, const Json& iParametres = Json::array()) {
+    const auto resultat = test::python(R"(
+import json, sqlite3, sys
+base = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=30)
+base.row_factory = sqlite3.Row
+print(json.dumps([dict(l) for l in base.execute(sys.argv[2], json.loads(sys.argv[3]))]))
+)",
+                                       {(iGrille.dossierSC() / "olvex-sc.sqlite").string(), iSql, Codec::encoder(iParametres)});
+    if (resultat.statut != 0) throw std::runtime_error(resultat.erreur);
+    return Json::parse(resultat.sortie);
+}
+
+// A change of the running server's store, as an operator's tool would make it.
+void modifier(const test::GrilleTest& iGrille, const std::string& iSql) {
+    const auto resultat = test::python(R"(
+import sqlite3, sys
+base = sqlite3.connect(sys.argv[1], timeout=30)
+base.executescript(sys.argv[2])
+base.commit()
+)",
+                                       {(iGrille.dossierSC() / "olvex-sc.sqlite").string(), iSql});
+    if (resultat.statut != 0) throw std::runtime_error(resultat.erreur);
+}
+
+Json sante(const test::GrilleTest& iGrille) {
+    const auto resultat = iGrille.sc({"sante", "--json"});
+    if (resultat.statut != 0) throw std::runtime_error(resultat.sortie + resultat.erreur);
+    return Codec::decoder(resultat.sortie);
+}
+
+Json santeVolume(const test::GrilleTest& iGrille, const std::string& iVolume) {
+    const auto rapport = sante(iGrille);
+    for (const auto& volume : rapport.at("volumes"))
+        if (volume.at("nom_volume") == iVolume) return volume;
+    throw std::runtime_error("volume absent du rapport : " + iVolume);
+}
+
+// Every segment has all its blocks healthy, none lost.
+bool toutSain(const Json& iBilan) {
+    std::int64_t sains = 0;
+    for (const auto& [cle, nombre] : iBilan.at("sains").items())
+        if (cle.substr(0, cle.find('/')) == cle.substr(cle.find('/') + 1)) sains += nombre.get<std::int64_t>();
+    return iBilan.at("blocs_perdus") == 0 && sains == iBilan.at("segments").get<std::int64_t>();
+}
+
+std::string idCible(const test::GrilleTest& iGrille, std::size_t iIndice) {
+    return Codec::decoder(test::lireFichier(iGrille.dossierCible(iIndice) / "cible.json")).at("idCible").get<std::string>();
+}
+
+// A block's file on a target's disk is named by the hexadecimal form of its identifier.
+std::string nomFichier(const Json& iCondensat) { return CondensatDonnees.TxtVersNomFichier(iCondensat.get<std::string>()); }
+
+std::map<std::string, fs::path> fichiersBlocs(const fs::path& iPrefixe) {
+    std::map<std::string, fs::path> oFichiers;
+    std::error_code erreur;
+    for (fs::recursive_directory_iterator it(iPrefixe, erreur), fin; !erreur && it != fin; it.increment(erreur))
+        if (it->path().parent_path().filename() == "Blocs" && it->is_regular_file(erreur))
+            oFichiers[it->path().filename().string()] = it->path();
+    return oFichiers;
+}
+
+using Copie = std::pair<std::string, std::int64_t>;
+
+std::set<Copie> copies(const Json& iLignes) {
+    std::set<Copie> oCopies;
+    for (const auto& ligne : iLignes) oCopies.emplace(ligne.at("id_segment"), ligne.at("rang"));
+    return oCopies;
+}
+
+// Each healthy recorded copy is on its target's disk, each segment on as many distinct targets as it has
+// blocks, and no copy waits for deletion any more.
+void verifierRepartition(const test::GrilleTest& iGrille, const std::map<std::string, std::size_t>& iIndices) {
+    for (const auto& segment : requete(iGrille, "SELECT id_segment, COUNT(*) AS n, COUNT(DISTINCT id_cible) AS d "
+                                                "FROM sc_bloc GROUP BY id_segment"))
+        EXPECT_EQ(segment.at("n"), segment.at("d")) << segment;
+    for (const auto& bloc : requete(iGrille, "SELECT condensat, id_cible FROM sc_bloc WHERE perte IS NULL")) {
+        const auto disque = fichiersBlocs(iGrille.dossierCible(iIndices.at(bloc.at("id_cible"))));
+        EXPECT_TRUE(disque.contains(nomFichier(bloc.at("condensat")))) << bloc;
+    }
+}
+
+TEST(AuditGrille, PertesTrouveesReparationsVerifieesEtRestaurationApres) {
+    test::initialiserDossiers();
+    for (const auto& [nom, valeur] : std::map<std::string, std::string>{{"OLVEX_SC_PERIODE_AUDIT", "1"},
+                                                                        {"OLVEX_SC_PERIODE_REPARATION", "1"},
+                                                                        {"OLVEX_SC_ECHANTILLON_AUDIT", "100000"},
+                                                                        {"OLVEX_SC_GRACE_DECONNEXION", "8"}})
+        ::setenv(nom.c_str(), valeur.c_str(), 1);
+    test::GrilleTest grille(kNbCibles);
+    for (const auto* nom : {"OLVEX_SC_PERIODE_AUDIT", "OLVEX_SC_PERIODE_REPARATION", "OLVEX_SC_ECHANTILLON_AUDIT",
+                            "OLVEX_SC_GRACE_DECONNEXION"})
+        ::unsetenv(nom);
+    test::DossierTemp temp;
+    std::map<std::string, std::size_t> indices;
+    for (std::size_t i = 0; i < kNbCibles; ++i) indices[idCible(grille, i)] = i;
+
+    const fs::path source = temp / "source";
+    fs::create_directories(source / "sous");
+    test::ecrireFichier(source / "a.txt", "premier fichier");
+    test::ecrireFichier(source / "sous" / "aleatoire.bin", test::octetsAleatoires(2500000, 23));
+    const auto sauvegarde = grille.olvex(
+        {"televersement", "--nomVolumeSav", "dossier", "--sourceSav", source.string(), "--tailleSegments", "1048576"});
+    ASSERT_EQ(sauvegarde.statut, 0) << sauvegarde.sortie << sauvegarde.erreur;
+
+    // Every copy audited, by another target than its holder, and found intact.
+    attendreQue([&] {
+        const auto bilan = sante(grille).at("total");
+        return bilan.at("blocs_jamais_audites") == 0 && toutSain(bilan);
+    }, "premier audit de tous les blocs");
+    EXPECT_EQ(requete(grille, "SELECT COUNT(*) AS n FROM sc_bloc WHERE auditeur IS NULL OR auditeur = id_cible")[0]["n"], 0);
+    EXPECT_GE(santeVolume(grille, "dossier").at("segments").get<int>(), 3);
+
+    // The block files of one target deleted, and a few blocks of another altered on its disk.
+    const auto premier = requete(grille,
+                                 "SELECT b.id_segment, b.rang, b.condensat, b.id_cible FROM sc_bloc b "
+                                 "JOIN sc_binaire_segment bs ON bs.id_segment = b.id_segment "
+                                 "JOIN sc_binaire bi ON bi.id = bs.id_binaire "
+                                 "WHERE bi.categorie = 'principal' AND bs.rang = 0 ORDER BY b.rang");
+    ASSERT_EQ(premier.size(), 8u);
+    const auto segment = premier[0].at("id_segment").get<std::string>();
+    const auto effacee = premier[0].at("id_cible").get<std::string>();
+    const auto alteree = premier[1].at("id_cible").get<std::string>();
+    const auto perdues = requete(grille, "SELECT id_segment, rang FROM sc_bloc WHERE id_cible = ?", Json{effacee});
+    auto attendues = copies(perdues);
+    for (const auto& [_, fichier] : fichiersBlocs(grille.dossierCible(indices.at(effacee)))) fs::remove(fichier);
+    const auto aAlterer = requete(grille,
+                                  "SELECT id_segment, rang, condensat FROM sc_bloc WHERE id_cible = ? "
+                                  "ORDER BY id_segment = ? DESC, id_segment LIMIT 2",
+                                  Json{alteree, segment});
+    const auto disqueAltere = fichiersBlocs(grille.dossierCible(indices.at(alteree)));
+    for (const auto& bloc : aAlterer) {
+        const auto& chemin = disqueAltere.at(nomFichier(bloc.at("condensat")));
+        std::fstream fichier(chemin, std::ios::in | std::ios::out | std::ios::binary);
+        fichier.seekp(static_cast<std::streamoff>(fs::file_size(chemin) / 2));
+        fichier.write("\xff\x00\xff\x00", 4);
+        attendues.emplace(bloc.at("id_segment"), bloc.at("rang"));
+    }
+
+    // Exactly those copies are rebuilt, each segment again on eight distinct targets.
+    attendreQue([&] { return toutSain(sante(grille).at("total")) &&
+                             copies(requete(grille, "SELECT id_segment, rang FROM sc_reparation WHERE reussie = 1")) ==
+                                 attendues &&
+                             requete(grille, "SELECT COUNT(*) AS n FROM sc_copie_remplacee")[0]["n"] == 0; },
+                "réparation des blocs effacés et altérés");
+    const auto bilan = sante(grille).at("total");
+    EXPECT_EQ(bilan.at("reparations_reussies"), attendues.size());
+    EXPECT_EQ(bilan.at("reparations_echouees"), 0);
+    EXPECT_EQ(bilan.at("irrecuperables"), 0);
+    verifierRepartition(grille, indices);
+    // The altered copies are gone from their old target's disk.
+    const auto apres = fichiersBlocs(grille.dossierCible(indices.at(alteree)));
+    for (const auto& bloc : aAlterer) EXPECT_FALSE(apres.contains(nomFichier(bloc.at("condensat"))));
+
+    // Three other targets of that segment stopped: without the repair it would have three blocks.
+    std::vector<std::size_t> arretees;
+    for (std::size_t rang = 2; rang < 5; ++rang) arretees.push_back(indices.at(premier[rang].at("id_cible")));
+    for (const auto i : arretees) grille.arreterCible(i);
+    const fs::path destination = temp / "restauree";
+    fs::create_directories(destination);
+    const auto restauration = grille.olvex({"restauration", "--nomVolumeRest", "dossier", "--sortieRest",
+                                            destination.string(), "--nbEssaisRest", "1"});
+    ASSERT_EQ(restauration.statut, 0) << restauration.sortie << restauration.erreur;
+    EXPECT_EQ(test::etatArbre(destination), test::etatArbre(source));
+    for (const auto i : arretees) grille.relancerCible(i);
+    attendreQue([&] { return toutSain(sante(grille).at("total")) &&
+                             requete(grille, "SELECT COUNT(*) AS n FROM sc_copie_remplacee")[0]["n"] == 0; },
+                "retour des trois cibles");
+
+    // One target away past the grace period: its copies are rebuilt elsewhere, and deleted from
+    // its disk when it returns; the account's blocks count once.
+    const auto absente = premier[5].at("id_cible").get<std::string>();
+    const auto octetsAvant = requete(grille, "SELECT SUM(taille) AS t, COUNT(*) AS n FROM sc_bloc")[0];
+    const auto dAbsente = requete(grille, "SELECT condensat FROM sc_bloc WHERE id_cible = ?", Json{absente});
+    ASSERT_FALSE(dAbsente.empty());
+    grille.arreterCible(indices.at(absente));
+    attendreQue([&] { return toutSain(sante(grille).at("total")) &&
+                             requete(grille, "SELECT COUNT(*) AS n FROM sc_bloc WHERE id_cible = ?", Json{absente})[0]["n"] == 0; },
+                "réparation des blocs de la cible absente");
+    EXPECT_EQ(requete(grille, "SELECT COUNT(*) AS n FROM sc_copie_remplacee WHERE id_cible = ?", Json{absente})[0]["n"],
+              dAbsente.size());
+    grille.relancerCible(indices.at(absente));
+    attendreQue([&] { return requete(grille, "SELECT COUNT(*) AS n FROM sc_copie_remplacee")[0]["n"] == 0; },
+                "suppression des copies de la cible revenue");
+    const auto disqueRevenu = fichiersBlocs(grille.dossierCible(indices.at(absente)));
+    for (const auto& bloc : dAbsente) EXPECT_FALSE(disqueRevenu.contains(nomFichier(bloc.at("condensat"))));
+    EXPECT_EQ(requete(grille, "SELECT SUM(taille) AS t, COUNT(*) AS n FROM sc_bloc")[0], octetsAvant);
+    EXPECT_EQ(requete(grille, "SELECT COUNT(*) AS n FROM sc_allocation WHERE soldee = 0")[0]["n"], 0);
+    verifierRepartition(grille, indices);
+
+    // A segment of another volume down to four healthy blocks: reported, never rebuilt.
+    test::ecrireFichier(temp / "fragile.txt", "quatre blocs ne suffisent pas");
+    ASSERT_EQ(grille.olvex({"televersement", "--nomVolumeSav", "fragile", "--sourceSav", (temp / "fragile.txt").string()})
+                  .statut,
+              0);
+    const auto fragile = requete(grille,
+                                 "SELECT b.id_segment, b.rang, b.condensat, b.id_cible FROM sc_bloc b "
+                                 "JOIN sc_binaire_segment bs ON bs.id_segment = b.id_segment "
+                                 "JOIN sc_binaire bi ON bi.id = bs.id_binaire JOIN sc_volume v ON v.id = bi.id_volume "
+                                 "WHERE v.nom = 'fragile' AND bi.categorie = 'principal' AND bs.rang = 0 "
+                                 "ORDER BY b.rang");
+    ASSERT_EQ(fragile.size(), 8u);
+    for (std::size_t rang = 0; rang < 4; ++rang) {
+        const auto disque = fichiersBlocs(grille.dossierCible(indices.at(fragile[rang].at("id_cible"))));
+        fs::remove(disque.at(nomFichier(fragile[rang].at("condensat"))));
+    }
+    const auto segmentFragile = fragile[0].at("id_segment").get<std::string>();
+    attendreQue([&] { return santeVolume(grille, "fragile").at("irrecuperables") == 1; }, "segment irrécupérable");
+    // A repair round after the audit that found the losses.
+    attendreQue([&] {
+        for (const auto& entree : fs::directory_iterator(grille.dossierSC() / "traces"))
+            if (test::lireFichier(entree.path()).find("Segment " + segmentFragile + " irrécupérable") != std::string::npos)
+                return true;
+        return false;
+    }, "tour de réparation du segment irrécupérable");
+    EXPECT_EQ(requete(grille, "SELECT COUNT(*) AS n FROM sc_reparation WHERE id_segment = ?", Json{segmentFragile})[0]["n"], 0);
+    const auto fragileApres = requete(
+        grille, "SELECT id_segment, rang, condensat, id_cible FROM sc_bloc WHERE id_segment = ? ORDER BY rang",
+        Json{segmentFragile});
+    EXPECT_EQ(fragileApres, fragile);
+    EXPECT_TRUE(toutSain(santeVolume(grille, "dossier")));
+
+    // The targets' certificates as the server knows them no longer match their keys: a rebuilt
+    // block's proof fails, and the lost copy stays recorded as lost until a proof verifies.
+    const auto victime = requete(grille,
+                                 "SELECT b.id_segment, b.rang, b.condensat, b.id_cible FROM sc_bloc b "
+                                 "WHERE b.id_segment = ? AND b.rang = 6",
+                                 Json{segment})[0];
+    const auto echouees = sante(grille).at("total").at("reparations_echouees").get<std::int64_t>();
+    modifier(grille, "CREATE TABLE copie_partages AS SELECT id_agent, parametres_partage FROM sc_cible;"
+                     "UPDATE sc_cible SET parametres_partage = json_set(parametres_partage, '$.cert_cible', "
+                     "(SELECT json_extract(c.parametres_partage, '$.cert_cible') FROM copie_partages c "
+                     "WHERE c.id_agent <> sc_cible.id_agent ORDER BY c.id_agent LIMIT 1));");
+    fs::remove(fichiersBlocs(grille.dossierCible(indices.at(victime.at("id_cible")))).at(nomFichier(victime.at("condensat"))));
+    attendreQue([&] { return sante(grille).at("total").at("reparations_echouees").get<std::int64_t>() > echouees; },
+                "réparation refusée");
+    const auto refusees = requete(grille, "SELECT erreur FROM sc_reparation WHERE reussie = 0 AND id_segment = ? AND rang = 6",
+                                  Json{segment});
+    ASSERT_FALSE(refusees.empty());
+    EXPECT_NE(refusees[0].at("erreur").get<std::string>().find("signature-jeton-invalide"), std::string::npos)
+        << refusees[0];
+    EXPECT_EQ(requete(grille, "SELECT id_cible, perte FROM sc_bloc WHERE id_segment = ? AND rang = 6", Json{segment})[0],
+              (Json{{"id_cible", victime.at("id_cible")}, {"perte", "compromis"}}));
+    modifier(grille, "UPDATE sc_cible SET parametres_partage = (SELECT c.parametres_partage FROM copie_partages c "
+                     "WHERE c.id_agent = sc_cible.id_agent); DROP TABLE copie_partages;");
+    attendreQue([&] { return toutSain(santeVolume(grille, "dossier")); }, "réparation une fois les preuves valides");
+    verifierRepartition(grille, indices);
+}
+
+}  // namespace
+}  // namespace olvex
