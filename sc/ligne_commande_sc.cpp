@@ -13,6 +13,7 @@
 #include "cle_administration_sc.hpp"
 #include "code_liaison.hpp"
 #include "commandes_agent_sc.hpp"
+#include "commandes_supervision_sc.hpp"
 #include "demande_nettoyage_sc.hpp"
 #include "identite_sc.hpp"
 #include "magasin_sc.hpp"
@@ -306,6 +307,7 @@ int executerLigneCommande(int argc, char** argv) {
     santeCmd->add_flag("--json", args.json, "Sortie JSON.");
 
     CommandesAgent commandesAgent(app);
+    CommandesSupervision commandesSupervision(app);
 
     try {
         app.parse(argc, argv);
@@ -337,6 +339,9 @@ int executerLigneCommande(int argc, char** argv) {
         } else if (commandesAgent.choisie()) {
             Controle::initialiseTraces("olvex-sc-admin", dossier / "traces", false);
             commandesAgent.executer(dossier);
+        } else if (commandesSupervision.choisie()) {
+            Controle::initialiseTraces("olvex-sc-admin", dossier / "traces", false);
+            commandesSupervision.executer(dossier);
         } else {
             Controle::initialiseTraces("olvex-sc-admin", dossier / "traces", false);
             auto magasin = ouvrirMagasin(dossier);

@@ -57,6 +57,12 @@ std::optional<CodeErreur> codeDuType(std::string_view iType) {
 std::vector<MethodeAdministration> methodesAdministration() {
     return {
         {std::string(kMethodeAppelerCible), "schema_params_admin_appeler_cible.json", appelerCible},
+        {std::string(kMethodeAuditer), std::nullopt,
+         [](const Json&, ContexteAdministration& ioContexte) { return auditDuServeur(ioContexte.serveur).executerTour(); }},
+        {std::string(kMethodeReparer), std::nullopt,
+         [](const Json&, ContexteAdministration& ioContexte) {
+             return reparationDuServeur(ioContexte.serveur).executerTour();
+         }},
     };
 }
 

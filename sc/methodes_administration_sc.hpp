@@ -18,6 +18,11 @@ namespace olvex::sc {
 // error the target answers comes back with its own code, title and detail.
 inline constexpr std::string_view kMethodeAppelerCible = "appelerCible";
 
+// "auditer" and "reparer" (no params): one audit or repair round at once (audit_sc,
+// reparation_sc), answered with its report; a round already running is waited for.
+inline constexpr std::string_view kMethodeAuditer = "auditer";
+inline constexpr std::string_view kMethodeReparer = "reparer";
+
 std::vector<MethodeAdministration> methodesAdministration();
 
 // The catalogued code at the end of an RFC 7807 "type", if any.

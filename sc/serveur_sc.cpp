@@ -96,11 +96,28 @@ public:
 
     CiblesConnectees& accCibles() { return *mCibles; }
 
+    // Before the HTTP services start.
+    void brancherSupervision(AuditBlocs& ioAudit, ReparationBlocs& ioReparation) {
+        mAudit = &ioAudit;
+        mReparation = &ioReparation;
+    }
+    AuditBlocs* accAudit() { return mAudit; }
+    ReparationBlocs* accReparation() { return mReparation; }
+
 private:
     // The methods agents call on the server over their WebSocket connection.
     std::vector<std::shared_ptr<InterfaceServiceWebSocket>> mServicesWs;
     std::unique_ptr<CiblesConnectees> mCibles;
+    AuditBlocs* mAudit = nullptr;
+    ReparationBlocs* mReparation = nullptr;
 };
+
+template <typename T>
+T& supervision(T* iRounds) {
+    if (iRounds == nullptr)
+        throw ErreurTraitement({.titre = "Les audits du stockage ne sont pas en service sur ce serveur"});
+    return *iRounds;
+}
 
 // SIGTERM and SIGUSR1 are blocked before any thread starts, so that every thread inherits the
 // mask and only the waiting thread below receives them.
@@ -156,6 +173,14 @@ void publierEcoute(const std::filesystem::path& iDossier, const Json& iEcoute) {
 
 CiblesConnectees& ciblesDuServeur(ServeurGenerique& ioServeur) { return dynamic_cast<ServeurSC&>(ioServeur).accCibles(); }
 
+AuditBlocs& auditDuServeur(ServeurGenerique& ioServeur) {
+    return supervision(dynamic_cast<ServeurSC&>(ioServeur).accAudit());
+}
+
+ReparationBlocs& reparationDuServeur(ServeurGenerique& ioServeur) {
+    return supervision(dynamic_cast<ServeurSC&>(ioServeur).accReparation());
+}
+
 void executerServeur(const OptionsServeur& iOptions) {
     sigset_t signaux;
     bloquerSignaux(signaux);
@@ -182,17 +207,18 @@ void executerServeur(const OptionsServeur& iOptions) {
     // through the one public port.
     // Every relayed connection comes from the loopback address: the public port caps them per client.
     serveur.definirAttentesEcoute(kDelaiEnteteDefaut, 0);
-    serveur.lancerServeurHttp("127.0.0.1", 0);
-    serveur.accCibles().demarrer();
-    SuiviEspaceCibles suiviEspace(magasin, serveur.accCibles());
-    planificateur.ajouterTache(std::string(kTacheSuiviEspace), iOptions.periodeSuiviEspace,
-                               [&suiviEspace] { suiviEspace.actualiser(); });
     AuditBlocs audit(serveur, magasin, serveur.accCibles(), iOptions.audit);
     planificateur.ajouterTache(std::string(kTacheAudit), iOptions.audit.periode, [&audit] { audit.executerTour(); });
     ReparationBlocs reparation(serveur, magasin, serveur.accCibles(), iOptions.reparation,
                                iOptions.audit.graceDeconnexion);
     planificateur.ajouterTache(std::string(kTacheReparation), iOptions.reparation.periode,
                                [&reparation] { reparation.executerTour(); });
+    serveur.brancherSupervision(audit, reparation);
+    serveur.lancerServeurHttp("127.0.0.1", 0);
+    serveur.accCibles().demarrer();
+    SuiviEspaceCibles suiviEspace(magasin, serveur.accCibles());
+    planificateur.ajouterTache(std::string(kTacheSuiviEspace), iOptions.periodeSuiviEspace,
+                               [&suiviEspace] { suiviEspace.actualiser(); });
     FrontalSC frontal({.adresse = iOptions.adresse,
                        .port = iOptions.port.value_or(identite.port),
                        .certificat = identite.certHttps,

@@ -35,6 +35,9 @@ struct OptionsServeur {
 // The targets connected to the running server, for its services (`ioServeur` is the server a
 // service was built with).
 CiblesConnectees& ciblesDuServeur(ServeurGenerique& ioServeur);
+// Its audit and repair rounds, for the administration methods that run one at once.
+AuditBlocs& auditDuServeur(ServeurGenerique& ioServeur);
+ReparationBlocs& reparationDuServeur(ServeurGenerique& ioServeur);
 
 // Serves until SIGTERM or an interrupt; traces go to the data folder's "traces" folder. SIGUSR2
 // runs a clean-up round at once (demande_nettoyage_sc).

@@ -1,9 +1,10 @@
 // Storage audits and automatic repair by the central server on a local grid (olvex-sc and ten
-// storage targets, real processes, rounds every second): damaged and deleted block files are found
-// and rebuilt on distinct targets, restores use the new locations; a target away past the grace
-// period has its blocks rebuilt elsewhere and its old copies deleted when it returns; a segment
-// down to four healthy blocks is reported unrecoverable and left alone; a rebuilt block whose
-// proof does not verify is never recorded.
+// storage targets, real processes; audits every two seconds, rounds run at once by `olvex-sc
+// auditer` and `reparer`): damaged and deleted block files are found and rebuilt on distinct
+// targets, restores use the new locations; a target away past the grace period has its blocks
+// rebuilt elsewhere and its old copies deleted when it returns; a segment down to four healthy
+// blocks is reported unrecoverable and left alone; a rebuilt block whose proof does not verify
+// is never recorded.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -47,6 +48,13 @@ base.commit()
 )",
                                        {(iGrille.dossierSC() / "olvex-sc.sqlite").string(), iSql});
     if (resultat.statut != 0) throw std::runtime_error(resultat.erreur);
+}
+
+// `olvex-sc auditer` or `reparer`: the round's report.
+Json tour(const test::GrilleTest& iGrille, const std::string& iCommande) {
+    const auto resultat = iGrille.sc({iCommande, "--json"});
+    if (resultat.statut != 0) throw std::runtime_error(resultat.sortie + resultat.erreur);
+    return Codec::decoder(resultat.sortie);
 }
 
 Json sante(const test::GrilleTest& iGrille) {
@@ -108,15 +116,12 @@ void verifierRepartition(const test::GrilleTest& iGrille, const std::map<std::st
 
 TEST(AuditGrille, PertesTrouveesReparationsVerifieesEtRestaurationApres) {
     test::initialiserDossiers();
-    for (const auto& [nom, valeur] : std::map<std::string, std::string>{{"OLVEX_SC_PERIODE_AUDIT", "1"},
-                                                                        {"OLVEX_SC_PERIODE_REPARATION", "1"},
-                                                                        {"OLVEX_SC_ECHANTILLON_AUDIT", "100000"},
-                                                                        {"OLVEX_SC_GRACE_DECONNEXION", "8"}})
-        ::setenv(nom.c_str(), valeur.c_str(), 1);
+    const std::map<std::string, std::string> reglages{{"OLVEX_SC_PERIODE_AUDIT", "2"},
+                                                      {"OLVEX_SC_ECHANTILLON_AUDIT", "100000"},
+                                                      {"OLVEX_SC_GRACE_DECONNEXION", "5"}};
+    for (const auto& [nom, valeur] : reglages) ::setenv(nom.c_str(), valeur.c_str(), 1);
     test::GrilleTest grille(kNbCibles);
-    for (const auto* nom : {"OLVEX_SC_PERIODE_AUDIT", "OLVEX_SC_PERIODE_REPARATION", "OLVEX_SC_ECHANTILLON_AUDIT",
-                            "OLVEX_SC_GRACE_DECONNEXION"})
-        ::unsetenv(nom);
+    for (const auto& [nom, _] : reglages) ::unsetenv(nom.c_str());
     test::DossierTemp temp;
     std::map<std::string, std::size_t> indices;
     for (std::size_t i = 0; i < kNbCibles; ++i) indices[idCible(grille, i)] = i;
@@ -129,7 +134,7 @@ TEST(AuditGrille, PertesTrouveesReparationsVerifieesEtRestaurationApres) {
         {"televersement", "--nomVolumeSav", "dossier", "--sourceSav", source.string(), "--tailleSegments", "1048576"});
     ASSERT_EQ(sauvegarde.statut, 0) << sauvegarde.sortie << sauvegarde.erreur;
 
-    // Every copy audited, by another target than its holder, and found intact.
+    // The server's own rounds audit every copy, each by another target than its holder.
     attendreQue([&] {
         const auto bilan = sante(grille).at("total");
         return bilan.at("blocs_jamais_audites") == 0 && toutSain(bilan);
@@ -137,7 +142,7 @@ TEST(AuditGrille, PertesTrouveesReparationsVerifieesEtRestaurationApres) {
     EXPECT_EQ(requete(grille, "SELECT COUNT(*) AS n FROM sc_bloc WHERE auditeur IS NULL OR auditeur = id_cible")[0]["n"], 0);
     EXPECT_GE(santeVolume(grille, "dossier").at("segments").get<int>(), 3);
 
-    // The block files of one target deleted, and a few blocks of another altered on its disk.
+    // The block files of one target deleted, and two blocks of another altered on its disk.
     const auto premier = requete(grille,
                                  "SELECT b.id_segment, b.rang, b.condensat, b.id_cible FROM sc_bloc b "
                                  "JOIN sc_binaire_segment bs ON bs.id_segment = b.id_segment "
@@ -147,8 +152,7 @@ TEST(AuditGrille, PertesTrouveesReparationsVerifieesEtRestaurationApres) {
     const auto segment = premier[0].at("id_segment").get<std::string>();
     const auto effacee = premier[0].at("id_cible").get<std::string>();
     const auto alteree = premier[1].at("id_cible").get<std::string>();
-    const auto perdues = requete(grille, "SELECT id_segment, rang FROM sc_bloc WHERE id_cible = ?", Json{effacee});
-    auto attendues = copies(perdues);
+    auto attendues = copies(requete(grille, "SELECT id_segment, rang FROM sc_bloc WHERE id_cible = ?", Json{effacee}));
     for (const auto& [_, fichier] : fichiersBlocs(grille.dossierCible(indices.at(effacee)))) fs::remove(fichier);
     const auto aAlterer = requete(grille,
                                   "SELECT id_segment, rang, condensat FROM sc_bloc WHERE id_cible = ? "
@@ -163,18 +167,21 @@ TEST(AuditGrille, PertesTrouveesReparationsVerifieesEtRestaurationApres) {
         attendues.emplace(bloc.at("id_segment"), bloc.at("rang"));
     }
 
-    // Exactly those copies are rebuilt, each segment again on eight distinct targets.
-    attendreQue([&] { return toutSain(sante(grille).at("total")) &&
-                             copies(requete(grille, "SELECT id_segment, rang FROM sc_reparation WHERE reussie = 1")) ==
-                                 attendues &&
-                             requete(grille, "SELECT COUNT(*) AS n FROM sc_copie_remplacee")[0]["n"] == 0; },
-                "réparation des blocs effacés et altérés");
+    // An audit round finds exactly those copies lost; a repair round rebuilds exactly those, each
+    // segment again on eight distinct targets, and deletes the old copies.
+    EXPECT_EQ(tour(grille, "auditer").at("pertes"), attendues.size());
+    EXPECT_EQ(copies(requete(grille, "SELECT id_segment, rang FROM sc_bloc WHERE perte = 'compromis'")), attendues);
+    EXPECT_EQ(sante(grille).at("total").at("blocs_perdus"), attendues.size());
+    const auto reparation = tour(grille, "reparer");
+    EXPECT_EQ(reparation.at("reparations_reussies"), attendues.size()) << reparation;
+    EXPECT_EQ(reparation.at("reparations_echouees"), 0) << reparation;
+    EXPECT_EQ(reparation.at("copies_en_attente"), 0) << reparation;
+    EXPECT_EQ(copies(requete(grille, "SELECT id_segment, rang FROM sc_reparation WHERE reussie = 1")), attendues);
     const auto bilan = sante(grille).at("total");
+    EXPECT_TRUE(toutSain(bilan)) << bilan;
     EXPECT_EQ(bilan.at("reparations_reussies"), attendues.size());
     EXPECT_EQ(bilan.at("reparations_echouees"), 0);
-    EXPECT_EQ(bilan.at("irrecuperables"), 0);
     verifierRepartition(grille, indices);
-    // The altered copies are gone from their old target's disk.
     const auto apres = fichiersBlocs(grille.dossierCible(indices.at(alteree)));
     for (const auto& bloc : aAlterer) EXPECT_FALSE(apres.contains(nomFichier(bloc.at("condensat"))));
 
@@ -189,9 +196,6 @@ TEST(AuditGrille, PertesTrouveesReparationsVerifieesEtRestaurationApres) {
     ASSERT_EQ(restauration.statut, 0) << restauration.sortie << restauration.erreur;
     EXPECT_EQ(test::etatArbre(destination), test::etatArbre(source));
     for (const auto i : arretees) grille.relancerCible(i);
-    attendreQue([&] { return toutSain(sante(grille).at("total")) &&
-                             requete(grille, "SELECT COUNT(*) AS n FROM sc_copie_remplacee")[0]["n"] == 0; },
-                "retour des trois cibles");
 
     // One target away past the grace period: its copies are rebuilt elsewhere, and deleted from
     // its disk when it returns; the account's blocks count once.
@@ -200,14 +204,17 @@ TEST(AuditGrille, PertesTrouveesReparationsVerifieesEtRestaurationApres) {
     const auto dAbsente = requete(grille, "SELECT condensat FROM sc_bloc WHERE id_cible = ?", Json{absente});
     ASSERT_FALSE(dAbsente.empty());
     grille.arreterCible(indices.at(absente));
-    attendreQue([&] { return toutSain(sante(grille).at("total")) &&
-                             requete(grille, "SELECT COUNT(*) AS n FROM sc_bloc WHERE id_cible = ?", Json{absente})[0]["n"] == 0; },
-                "réparation des blocs de la cible absente");
-    EXPECT_EQ(requete(grille, "SELECT COUNT(*) AS n FROM sc_copie_remplacee WHERE id_cible = ?", Json{absente})[0]["n"],
-              dAbsente.size());
+    Json retour;
+    attendreQue([&] {
+        retour = tour(grille, "reparer");
+        return requete(grille, "SELECT COUNT(*) AS n FROM sc_bloc WHERE id_cible = ?", Json{absente})[0]["n"] == 0;
+    }, "réparation des blocs de la cible absente");
+    EXPECT_EQ(retour.at("copies_en_attente"), dAbsente.size()) << retour;
+    EXPECT_TRUE(toutSain(sante(grille).at("total")));
     grille.relancerCible(indices.at(absente));
-    attendreQue([&] { return requete(grille, "SELECT COUNT(*) AS n FROM sc_copie_remplacee")[0]["n"] == 0; },
-                "suppression des copies de la cible revenue");
+    retour = tour(grille, "reparer");
+    EXPECT_EQ(retour.at("copies_supprimees"), dAbsente.size()) << retour;
+    EXPECT_EQ(retour.at("copies_en_attente"), 0) << retour;
     const auto disqueRevenu = fichiersBlocs(grille.dossierCible(indices.at(absente)));
     for (const auto& bloc : dAbsente) EXPECT_FALSE(disqueRevenu.contains(nomFichier(bloc.at("condensat"))));
     EXPECT_EQ(requete(grille, "SELECT SUM(taille) AS t, COUNT(*) AS n FROM sc_bloc")[0], octetsAvant);
@@ -231,45 +238,41 @@ TEST(AuditGrille, PertesTrouveesReparationsVerifieesEtRestaurationApres) {
         fs::remove(disque.at(nomFichier(fragile[rang].at("condensat"))));
     }
     const auto segmentFragile = fragile[0].at("id_segment").get<std::string>();
-    attendreQue([&] { return santeVolume(grille, "fragile").at("irrecuperables") == 1; }, "segment irrécupérable");
-    // A repair round after the audit that found the losses.
-    attendreQue([&] {
-        for (const auto& entree : fs::directory_iterator(grille.dossierSC() / "traces"))
-            if (test::lireFichier(entree.path()).find("Segment " + segmentFragile + " irrécupérable") != std::string::npos)
-                return true;
-        return false;
-    }, "tour de réparation du segment irrécupérable");
+    tour(grille, "auditer");
+    EXPECT_EQ(santeVolume(grille, "fragile").at("irrecuperables"), 1);
+    const auto irrecuperable = tour(grille, "reparer");
+    ASSERT_EQ(irrecuperable.at("irrecuperables").size(), 1u) << irrecuperable;
+    EXPECT_EQ(irrecuperable["irrecuperables"][0].at("id_segment"), segmentFragile);
+    EXPECT_EQ(irrecuperable["irrecuperables"][0].at("sains"), 4);
+    EXPECT_EQ(irrecuperable.at("reparations_reussies"), 0);
     EXPECT_EQ(requete(grille, "SELECT COUNT(*) AS n FROM sc_reparation WHERE id_segment = ?", Json{segmentFragile})[0]["n"], 0);
-    const auto fragileApres = requete(
-        grille, "SELECT id_segment, rang, condensat, id_cible FROM sc_bloc WHERE id_segment = ? ORDER BY rang",
-        Json{segmentFragile});
-    EXPECT_EQ(fragileApres, fragile);
+    EXPECT_EQ(requete(grille, "SELECT id_segment, rang, condensat, id_cible FROM sc_bloc WHERE id_segment = ? ORDER BY rang",
+                      Json{segmentFragile}),
+              fragile);
     EXPECT_TRUE(toutSain(santeVolume(grille, "dossier")));
 
     // The targets' certificates as the server knows them no longer match their keys: a rebuilt
     // block's proof fails, and the lost copy stays recorded as lost until a proof verifies.
-    const auto victime = requete(grille,
-                                 "SELECT b.id_segment, b.rang, b.condensat, b.id_cible FROM sc_bloc b "
-                                 "WHERE b.id_segment = ? AND b.rang = 6",
+    const auto victime = requete(grille, "SELECT condensat, id_cible FROM sc_bloc WHERE id_segment = ? AND rang = 6",
                                  Json{segment})[0];
-    const auto echouees = sante(grille).at("total").at("reparations_echouees").get<std::int64_t>();
     modifier(grille, "CREATE TABLE copie_partages AS SELECT id_agent, parametres_partage FROM sc_cible;"
                      "UPDATE sc_cible SET parametres_partage = json_set(parametres_partage, '$.cert_cible', "
                      "(SELECT json_extract(c.parametres_partage, '$.cert_cible') FROM copie_partages c "
                      "WHERE c.id_agent <> sc_cible.id_agent ORDER BY c.id_agent LIMIT 1));");
     fs::remove(fichiersBlocs(grille.dossierCible(indices.at(victime.at("id_cible")))).at(nomFichier(victime.at("condensat"))));
-    attendreQue([&] { return sante(grille).at("total").at("reparations_echouees").get<std::int64_t>() > echouees; },
-                "réparation refusée");
-    const auto refusees = requete(grille, "SELECT erreur FROM sc_reparation WHERE reussie = 0 AND id_segment = ? AND rang = 6",
-                                  Json{segment});
-    ASSERT_FALSE(refusees.empty());
-    EXPECT_NE(refusees[0].at("erreur").get<std::string>().find("signature-jeton-invalide"), std::string::npos)
-        << refusees[0];
+    tour(grille, "auditer");
+    const auto refusee = tour(grille, "reparer");
+    EXPECT_EQ(refusee.at("reparations_reussies"), 0) << refusee;
+    ASSERT_EQ(refusee.at("echecs").size(), 1u) << refusee;
+    EXPECT_EQ(refusee["echecs"][0].at("rang"), 6);
+    EXPECT_NE(refusee["echecs"][0].at("exp").get<std::string>().find("signature-jeton-invalide"), std::string::npos)
+        << refusee;
     EXPECT_EQ(requete(grille, "SELECT id_cible, perte FROM sc_bloc WHERE id_segment = ? AND rang = 6", Json{segment})[0],
               (Json{{"id_cible", victime.at("id_cible")}, {"perte", "compromis"}}));
     modifier(grille, "UPDATE sc_cible SET parametres_partage = (SELECT c.parametres_partage FROM copie_partages c "
                      "WHERE c.id_agent = sc_cible.id_agent); DROP TABLE copie_partages;");
-    attendreQue([&] { return toutSain(santeVolume(grille, "dossier")); }, "réparation une fois les preuves valides");
+    EXPECT_EQ(tour(grille, "reparer").at("reparations_reussies"), 1);
+    EXPECT_TRUE(toutSain(santeVolume(grille, "dossier")));
     verifierRepartition(grille, indices);
 }
 
