@@ -137,7 +137,7 @@ void ReparationBlocs::reparerBloc(const Segment& iSegment, std::int64_t iRang, c
             "condensat = ?",
             {preuve.cible, texte.get<std::string>(), iSegment.id, iRang, iAncienne, iCondensat});
         // The old copy goes unless another segment still records the same block there; the new
-        // target's copy is never deleted as an old one.
+        // target's copy is never deleted as an old or given-up one.
         if (base.executeEtCharge("SELECT 1 AS u FROM sc_bloc WHERE condensat = ? AND id_cible = ?",
                                  {iCondensat, iAncienne})
                 .empty())
@@ -145,6 +145,8 @@ void ReparationBlocs::reparerBloc(const Segment& iSegment, std::int64_t iRang, c
                 "INSERT OR IGNORE INTO sc_copie_remplacee (condensat, id_cible, depuis) VALUES (?, ?, ?)",
                 {iCondensat, iAncienne, maintenant()});
         base.executeEtCharge("DELETE FROM sc_copie_remplacee WHERE condensat = ? AND id_cible = ?",
+                             {iCondensat, preuve.cible});
+        base.executeEtCharge("DELETE FROM sc_bloc_abandonne WHERE condensat = ? AND id_cible = ?",
                              {iCondensat, preuve.cible});
         base.executeEtCharge("UPDATE sc_cible SET espace_libre = MAX(0, espace_libre - ?) WHERE id_agent = ?",
                              {iTaille, preuve.cible});
