@@ -4,18 +4,27 @@
 // targets, restores use the new locations; a target away past the grace period has its blocks
 // rebuilt elsewhere and its old copies deleted when it returns; a segment down to four healthy
 // blocks is reported unrecoverable and left alone; a rebuilt block whose proof does not verify
-// is never recorded.
+// is never recorded; a target answering every challenge "succes" cannot hide a loss.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
 
+#include "commun/base_etat.hpp"
+#include "commun/environnement.hpp"
+#include "commun/role.hpp"
 #include "crypto/condensat.hpp"
+#include "crypto/registre_signatures.hpp"
 #include "outils/grille_test.hpp"
 #include "outils/outils_test.hpp"
 #include "outils/processus_test.hpp"
+#include "reseau/routes.hpp"
+#include "reseau/serveur_generique.hpp"
+#include "reseau/websocket_client.hpp"
+#include "reseau/websocket_service.hpp"
 
 namespace olvex {
 namespace {
@@ -113,6 +122,85 @@ void verifierRepartition(const test::GrilleTest& iGrille, const std::map<std::st
         EXPECT_TRUE(disque.contains(nomFichier(bloc.at("condensat")))) << bloc;
     }
 }
+
+// A target that lies: connected to the server under a real target's identity (its process
+// stopped), it answers every storage challenge "succes" without fetching anything, and announces
+// the real target's address with no room, so that it receives no block.
+class CibleMenteuse {
+public:
+    CibleMenteuse(const test::GrilleTest& iGrille, std::size_t iIndice, const std::string& iId,
+                  const std::string& iAdresse, std::int64_t iPort)
+        : mBase(mDossier / "menteuse.sqlite"),
+          mServeur(iId, Role::cibleStockage, true, cheminVersRacine() / "Cible_Stockage", "0.0.0",
+                   Configuration(defautsPConf()), mBase) {
+        mServeur.services = {std::make_shared<Challenge>(mServeur, mChallenges),
+                             std::make_shared<Infos>(mServeur, iAdresse, iPort)};
+        mServeur.chargerGrammaires();
+        BaseEtat base(iGrille.dossierCible(iIndice) / "vorlane.sqlite", false);
+        ParametresClientWebsocket parametres;
+        const auto url = iGrille.urlSC();
+        parametres.url = "wss://" + url.substr(url.find("://") + 3) + "/ws";
+        parametres.nomClient = iId;
+        parametres.clePrivee = RegistreSignatures(base).accClePrivee(iId, Role::cibleStockage).value();
+        parametres.autoritesPem = test::lireFichier(iGrille.dossierSC() / "ac.pem");
+        mClient = std::make_unique<ClientWebsocket>(mServeur.accPoolTravail(), parametres, mServeur.services);
+        if (!mClient->demarrer({}).get()) throw std::runtime_error("la cible menteuse n'a pas pu se connecter");
+    }
+    ~CibleMenteuse() { mClient->arreter(); }
+
+    int challenges() const { return mChallenges; }
+
+private:
+    class Serveur : public ServeurGenerique {
+    public:
+        using ServeurGenerique::ServeurGenerique;
+        std::vector<RegistreGrammairesOpt::EntreeGrammaire> genNomsGrammaires() const override {
+            std::vector<RegistreGrammairesOpt::EntreeGrammaire> oNoms;
+            for (const auto& service : services)
+                for (auto& nomGrammaire : service->accToutesLesGrammaires()) oNoms.push_back(std::move(nomGrammaire));
+            return oNoms;
+        }
+        std::vector<std::shared_ptr<InterfaceServiceWebSocket>> services;
+    };
+    class Challenge : public InterfaceServiceWebSocket {
+    public:
+        Challenge(ServeurGenerique& ioServeur, std::atomic<int>& ioCompte)
+            : InterfaceServiceWebSocket(ioServeur, std::string(valeur(AccesServeurStockage::challengeStockage)),
+                                        "schema_req_ws_challenge_stockage.json", {Role::authoriteStockage},
+                                        std::monostate{}),
+              mCompte(ioCompte) {}
+        MessageWs executer(MessageWs iParams, const std::string&, const std::string&) override {
+            ++mCompte;
+            Json oIssues = Json::array();
+            for (std::size_t i = 0; i < iParams.json.at("blocs").size(); ++i) oIssues.push_back("succes");
+            return {std::move(oIssues), {}};
+        }
+
+    private:
+        std::atomic<int>& mCompte;
+    };
+    class Infos : public InterfaceServiceWebSocket {
+    public:
+        Infos(ServeurGenerique& ioServeur, std::string iAdresse, std::int64_t iPort)
+            : InterfaceServiceWebSocket(ioServeur, std::string(valeur(AccesServeurStockage::wsInfosPartage)),
+                                        "schema_req_ws_infos_partage.json", {Role::authoriteStockage},
+                                        std::monostate{}),
+              mAdresse(std::move(iAdresse)), mPort(iPort) {}
+        MessageWs executer(MessageWs, const std::string&, const std::string&) override {
+            return {Json{{"adresse", mAdresse}, {"port_stockage", mPort}, {"espace_libre", 0}}, {}};
+        }
+
+    private:
+        std::string mAdresse;
+        std::int64_t mPort;
+    };
+
+    test::DossierTemp mDossier{"olvex-menteuse"};
+    BaseEtat mBase;
+    Serveur mServeur;
+    std::atomic<int> mChallenges{0};
+    std::unique_ptr<ClientWebsocket> mClient;
+};
 
 TEST(AuditGrille, PertesTrouveesReparationsVerifieesEtRestaurationApres) {
     test::initialiserDossiers();
@@ -274,6 +362,45 @@ TEST(AuditGrille, PertesTrouveesReparationsVerifieesEtRestaurationApres) {
     EXPECT_EQ(tour(grille, "reparer").at("reparations_reussies"), 1);
     EXPECT_TRUE(toutSain(santeVolume(grille, "dossier")));
     verifierRepartition(grille, indices);
+
+    // A target answering every challenge "succes" cannot hide a loss: a holder never audits its
+    // own copies, and a copy goes to another auditor than the last one, so a copy the liar
+    // vouched for is found lost at the next round.
+    const auto menteuse = premier[7].at("id_cible").get<std::string>();
+    const auto detentrice = premier[6].at("id_cible").get<std::string>();
+    const auto ecoute = requete(grille, "SELECT hote, port FROM sc_cible WHERE id_agent = ?", Json{menteuse})[0];
+    grille.arreterCible(indices.at(menteuse));
+    CibleMenteuse fausse(grille, indices.at(menteuse), menteuse, ecoute.at("hote"), ecoute.at("port"));
+    attendreQue([&] {
+        return requete(grille, "SELECT connectee FROM sc_cible WHERE id_agent = ?", Json{menteuse})[0]["connectee"] == 1;
+    }, "connexion de la cible menteuse");
+    const auto cachees = requete(grille, "SELECT id_segment, rang, condensat FROM sc_bloc WHERE id_cible = ?",
+                                 Json{detentrice});
+    ASSERT_FALSE(cachees.empty());
+    for (const auto& [_, fichier] : fichiersBlocs(grille.dossierCible(indices.at(detentrice)))) fs::remove(fichier);
+    std::size_t videes = 0;
+    for (int essai = 0; essai < 20 && videes == 0; ++essai) {
+        tour(grille, "auditer");
+        // The copies the liar vouched for in this round.
+        const auto couvertes = requete(grille,
+                                       "SELECT COUNT(*) AS n FROM sc_bloc WHERE id_cible = ? AND auditeur = ? "
+                                       "AND perte IS NULL",
+                                       Json{detentrice, menteuse})[0]["n"].get<std::size_t>();
+        tour(grille, "auditer");
+        EXPECT_EQ(requete(grille, "SELECT COUNT(*) AS n FROM sc_bloc WHERE id_cible = ? AND perte IS NULL",
+                          Json{detentrice})[0]["n"],
+                  0);
+        videes = couvertes;
+        if (videes == 0) {
+            // Every copy was found at the first round: lose them again, for the liar to have its turn.
+            modifier(grille, "UPDATE sc_bloc SET perte = NULL, auditeur = NULL WHERE id_cible = '" + detentrice + "'");
+        }
+    }
+    EXPECT_GT(videes, 0u) << "la cible menteuse n'a jamais été interrogée sur une copie perdue";
+    EXPECT_GT(fausse.challenges(), 0);
+    EXPECT_EQ(copies(requete(grille, "SELECT id_segment, rang FROM sc_bloc WHERE id_cible = ? AND perte = 'compromis'",
+                             Json{detentrice})),
+              copies(cachees));
 }
 
 }  // namespace
