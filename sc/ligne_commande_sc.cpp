@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "commun/dossiers.hpp"
+#include "commun/ligne_commande_fr.hpp"
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
 #include "cle_administration_sc.hpp"
@@ -196,7 +197,7 @@ int executerLigneCommande(int argc, char** argv) {
 
     Arguments args;
     CLI::App app("Serveur central de référence Olvex et son administration.", "olvex-sc");
-    app.set_help_flag("-h,--help", "Affiche cette aide et quitte.");
+    configurerParseurFrancais(app);
     app.add_option("--dossier", args.dossier, "Dossier de données du serveur central.")
         ->envname("OLVEX_SC_DOSSIER")
         ->required();

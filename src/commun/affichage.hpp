@@ -11,6 +11,16 @@
 
 namespace olvex {
 
+// Detailed progress of a backup or a restore. An update carries the fields it knows; the others
+// keep their last value.
+struct Avancement {
+    std::optional<std::int64_t> octetsFaits;
+    std::optional<std::int64_t> octetsTotal;
+    std::optional<std::int64_t> fichiersFaits;
+    std::optional<std::int64_t> fichiersTotal;
+    std::optional<std::int64_t> fichiersErreur;
+};
+
 class Canal {
 public:
     virtual ~Canal() = default;
@@ -27,6 +37,9 @@ public:
     virtual void definirTotal(std::optional<std::int64_t> iTotal) = 0;
     virtual void definirFait(std::int64_t iFait) = 0;
     virtual void progresCummulatif(std::int64_t iIncrement) = 0;
+    // For a live display only: the progress texts are unchanged by it, and channels that have no
+    // live display ignore it.
+    virtual void avancement(const Avancement& iMiseAJour) {}
 };
 
 // Progress shown through `msg`: "Progrès : <p>%" against a total, "Progrès : <done>/?" without

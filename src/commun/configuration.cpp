@@ -118,8 +118,12 @@ CLI::Option* Configuration::ajouterParamEnum(CLI::App& ioParseur, ParametresOlve
                 try {
                     convertirTexte(iEntree, ioTexte);
                     return {};
-                } catch (const std::exception& e) {
-                    return e.what();
+                } catch (const std::exception&) {
+                    const TypeEntree type = typeParametre(nom(iEntree));
+                    return "« " + ioTexte + " » n'est pas " +
+                           (type == TypeEntree::entier    ? "un entier"
+                            : type == TypeEntree::decimal ? "un nombre décimal"
+                                                          : "une valeur permise (true ou false)");
                 }
             },
             "", "conversion"));

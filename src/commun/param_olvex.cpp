@@ -109,7 +109,8 @@ const Catalogue& catalogue() {
         {"gestionCle", {Json("cle_utilisateur_locale"), "Gestion de la clé", "Mode d'obtention de la clé privée de déchiffrement.", std::vector<std::string>(kChoixGestionCleRestauration), TypeEntree::texte}},
         {"surchargeJeton", {Json(""), "Jeton de remplacement", "Jeton qui remplace celui des appels de restauration lors d'une restauration master.", std::nullopt, TypeEntree::texte}},
         {"modeMaj", {Json("Vérifier"), "Mode de mise à jour", "Mode de mise à jour.", OpMaj::optionsDisponibles(), TypeEntree::texte}},
-        {"destMaj", {Json(""), "Destination de la mise à jour", "Fichier dans lequel enregistrer la mise à jour.", std::nullopt, TypeEntree::texte}}
+        {"destMaj", {Json(""), "Destination de la mise à jour", "Fichier dans lequel enregistrer la mise à jour.", std::nullopt, TypeEntree::texte}},
+        {"progresJson", {Json("off"), "Progression JSON", "Écrit la progression en lignes JSON sur la sortie d'erreur, terminal ou non.", std::nullopt, TypeEntree::onOff}}
     };
     return kCatalogue;
 }

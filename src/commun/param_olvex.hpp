@@ -133,7 +133,8 @@ enum class ParametresOlvex {
     gestionCle,
     surchargeJeton,
     modeMaj,
-    destMaj
+    destMaj,
+    progresJson
 };
 using P = ParametresOlvex;
 

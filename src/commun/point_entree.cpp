@@ -17,6 +17,7 @@
 #include "commun/correlation_id.hpp"
 #include "commun/dossiers.hpp"
 #include "commun/environnement.hpp"
+#include "commun/ligne_commande_fr.hpp"
 #include "commun/probleme.hpp"
 #include "commun/profileur.hpp"
 #include "commun/reglages.hpp"
@@ -99,7 +100,7 @@ public:
         : mApp("Gestion des sauvegardes Vorlane-Cloud.") {
         mApp.name("olvex");
         mApp.set_version_flag("--version", "Olvex " + kIdVersionCh(), "Affiche la version du programme et quitte.");
-        mApp.set_help_flag("-h,--help", "Affiche cette aide et quitte.");
+        configurerParseurFrancais(mApp);
         ioConfiguration.ajouterParametre(mApp, "--ignore-gooey", true, "Sans effet.");
         for (auto p : {P::profiler, P::errJson, P::silencieux, P::notif}) ioConfiguration.ajouterParamEnum(mApp, p);
         mApp.require_subcommand(0, 1);

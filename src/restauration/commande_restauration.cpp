@@ -13,6 +13,7 @@
 #include "commun/param_olvex.hpp"
 #include "commun/probleme.hpp"
 #include "commun/role.hpp"
+#include "commun/suivi_console.hpp"
 #include "commun/surveillance.hpp"
 #include "commun/traces.hpp"
 #include "crypto/jeton.hpp"
@@ -233,12 +234,13 @@ void CommandeRestauration::declarerOptions(Configuration& ioConfiguration, CLI::
     ioConfiguration.ajouterParamEnum(*avances, P::selectionFichiers, {.plusieursValeurs = true});
     for (const auto parametre : {P::nbEssaisRest, P::concurrenceSegments, P::forcerRestComplete,
                                  P::indexationSegParBinaire, P::gestionCle, P::surchargeJeton, P::guiLiaison,
-                                 P::timeoutGuiLocale, P::testRest, P::json})
+                                 P::timeoutGuiLocale, P::testRest, P::json, P::progresJson})
         ioConfiguration.ajouterParamEnum(*avances, parametre);
 }
 
 Json CommandeRestauration::restaurer(const Configuration& iConfiguration, BaseEtat& ioBase, bool iRedirectionTraces,
-                                     Canal& ioCanal) {
+                                     Canal& ioCanal, ResumeRestauration* oResume) {
+    const auto debut = std::chrono::steady_clock::now();
     Configuration configuration = iConfiguration;
     for (const auto* ensemble : {&kParametresSC, &kParametresUtilisateur, &kParametresAgent})
         configuration.chargerListeParam(ioBase, *ensemble);
@@ -328,6 +330,7 @@ Json CommandeRestauration::restaurer(const Configuration& iConfiguration, BaseEt
         }
 
         EnsembleErreursRest erreurs;
+        std::int64_t octetsEcrits = 0;
         {
             Trace trace("Execution du script de restauration");
             std::vector<std::string> numeros;
@@ -343,9 +346,17 @@ Json CommandeRestauration::restaurer(const Configuration& iConfiguration, BaseEt
                                                                     .selection = std::move(selectionInstantane),
                                                                     .extracteur = extracteur.get()});
                 for (auto& erreur : orchestrateur.executer()) erreurs.insert(std::move(erreur));
+                octetsEcrits += orchestrateur.accOctetsEcrits();
             }
         }
 
+        const auto remplirResume = [&](std::optional<std::int64_t> iRestaures, std::int64_t iErreurs) {
+            if (!oResume) return;
+            *oResume = {.fichiersRestaures = iRestaures,
+                        .fichiersErreur = iErreurs,
+                        .octetsEcrits = octetsEcrits,
+                        .duree = std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count()};
+        };
         std::optional<std::int64_t> nbOk;
         Json erreurNettoyage = nullptr;
         if (extracteurTest != nullptr) {
@@ -383,6 +394,7 @@ Json CommandeRestauration::restaurer(const Configuration& iConfiguration, BaseEt
                          {"fichiers_err", std::move(fichiers)},
                          {"nb_fichiers_ko", tries.size()},
                          {"nb_fichiers_ok", nbOk ? Json(*nbOk) : Json(nullptr)}};
+            remplirResume(nbOk, static_cast<std::int64_t>(tries.size()));
             TRACE_AVERTISSEMENT("La restauration a terminé en ayant rencontré des erreurs: {}", Codec::encoder(rapport));
             // A partial result is a failure, whose public details are the report.
             throw ErreurTraitement({.titre = "La restauration n'a pas pu restaurer tous les fichiers.",
@@ -391,6 +403,10 @@ Json CommandeRestauration::restaurer(const Configuration& iConfiguration, BaseEt
                                     .publiques = std::move(rapport),
                                     .specialisation = CodeErreur::restaurationIncomplete});
         }
+        const std::string mode = volume.at("mode_sauvegarde").get<std::string>();
+        if (!nbOk && !cheminsSelectionnes.empty()) nbOk = static_cast<std::int64_t>(cheminsSelectionnes.size());
+        if (!nbOk && (mode == "Fichier_Entier" || mode == "Défini_Utilisateur")) nbOk = 1;
+        remplirResume(nbOk, 0);
         ioCanal.msg("La restauration s'est correctement déroulée.");
         return Json::object();
     });
@@ -399,20 +415,29 @@ Json CommandeRestauration::restaurer(const Configuration& iConfiguration, BaseEt
 void CommandeRestauration::executionAvecConfiguration(Configuration& ioConfiguration, BaseEtat& ioBase,
                                                       bool iRedirectionTraces) {
     Json rapport;
+    ResumeRestauration resume;
     try {
-        rapport = restaurer(ioConfiguration, ioBase, iRedirectionTraces, Afficher());
+        SuiviConsole suivi(reglagesSuivi(ioConfiguration, "Restauration"));
+        CanalSuivi canal(Afficher(), suivi);
+        rapport = restaurer(ioConfiguration, ioBase, iRedirectionTraces, canal, &resume);
+        suivi.terminer();
+        suivi.resume(resumeVersJson(resume));
     } catch (const Probleme& e) {
         // The report of a partial restore, in readable form before the failure itself.
         if (e.correspondAuCode(CodeErreur::restaurationIncomplete) && e.accPubliques().contains("nb_fichiers_ko") &&
-            !ioConfiguration.vrai(P::json))
+            !ioConfiguration.vrai(P::json)) {
             afficherRapportRestauration(Afficher(), e.accPubliques());
+            Afficher().paragraphe(lignesResume(resume));
+        }
         throw;
     }
     if (ioConfiguration.vrai(P::json)) {
+        rapport["resume"] = resumeVersJson(resume);
         Afficher().json(Codec::encoder(rapport));
         return;
     }
     afficherRapportRestauration(Afficher(), rapport);
+    Afficher().paragraphe(lignesResume(resume));
 }
 
 }  // namespace olvex

@@ -5,6 +5,7 @@
 
 #include "commun/affichage.hpp"
 #include "commun/commande.hpp"
+#include "restauration/resume_restauration.hpp"
 
 namespace olvex {
 
@@ -17,8 +18,10 @@ public:
     void executionAvecConfiguration(Configuration& ioConfiguration, BaseEtat& ioBase, bool iRedirectionTraces) override;
 
     // The restore itself, reporting progress on the channel; returns the report (empty when all
-    // went well). Also the entry of remote restores.
-    static Json restaurer(const Configuration& iConfiguration, BaseEtat& ioBase, bool iRedirectionTraces, Canal& ioCanal);
+    // went well). Also the entry of remote restores. The summary, when asked for, is filled in
+    // on success and before the failure of a partial restore.
+    static Json restaurer(const Configuration& iConfiguration, BaseEtat& ioBase, bool iRedirectionTraces, Canal& ioCanal,
+                          ResumeRestauration* oResume = nullptr);
 
 protected:
     void declarerOptions(Configuration& ioConfiguration, CLI::App& ioSousParseur, BaseEtat& ioBase) override;

@@ -176,6 +176,8 @@ std::int64_t RecuperateurBinSeg::recupererBinaire(BinaireRestauration& ioBinaire
             ecrits += taille;
             position += taille;
             if (iProgres && mParametres.canal) mParametres.canal->progresAbsolu(iDejaTraite + position, iTotal);
+            if (mParametres.canal && iTotal > 0)
+                mParametres.canal->avancement({.octetsFaits = iDejaTraite + position, .octetsTotal = iTotal});
         }
         enCours.clear();
         return true;
@@ -305,7 +307,8 @@ std::vector<ErreurRestFichier> Orchestrateur::restaurerContenuBinaire(std::int64
 
     std::exception_ptr echec;
     try {
-        recupererBinaire(binaire, *destination.sortie, 0, total, controleur, mTrousseauMaitre, controleur == nullptr);
+        mOctetsEcrits +=
+            recupererBinaire(binaire, *destination.sortie, 0, total, controleur, mTrousseauMaitre, controleur == nullptr);
     } catch (const Probleme& e) {
         TRACE_ERREUR("Une erreur applicative a eu lieu lors de la récupération du binaire {} de l'incrément {}. {}", iIndex,
                      n, e.versLog());
@@ -355,6 +358,11 @@ std::vector<ErreurRestFichier> Orchestrateur::restaurerContenuBinaire(std::int64
     if (!oErreurs.empty())
         TRACE_ERREUR("Le binaire {} de l'incrément {} compte {} fichier(s) en erreur.", iIndex, n, oErreurs.size());
     return oErreurs;
+}
+
+const std::string& Orchestrateur::accModeSauvegarde() const {
+    if (!mComposition) throw ErreurTraitement({.titre = "La composition de la version n'est pas encore connue."});
+    return mComposition->mode_sauvegarde;
 }
 
 std::vector<ErreurRestFichier> Orchestrateur::executer() {

@@ -111,6 +111,10 @@ public:
     // The files that may not have been restored. An incremental binary with lost segments still
     // restores every file whose bytes were obtained; the others are listed here.
     std::vector<ErreurRestFichier> executer();
+    // The mode of the version restored; known once `executer` has started.
+    const std::string& accModeSauvegarde() const;
+    // Bytes of the version's binaries written to their destination.
+    std::int64_t accOctetsEcrits() const { return mOctetsEcrits; }
 
 private:
     struct Destination;
@@ -125,6 +129,7 @@ private:
     std::optional<CarteSauvegarde> mCarte;
     // The map without its moves and deletions, for the later binaries of a replayed increment.
     std::optional<CarteSauvegarde> mCarteSansDeplacements;
+    std::int64_t mOctetsEcrits = 0;
 };
 
 }  // namespace olvex

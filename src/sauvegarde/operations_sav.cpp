@@ -38,6 +38,7 @@ void Televersement::enregistrer(std::int64_t iIndex, std::tuple<std::int64_t, st
     if (mP.ioArchive) mP.ioArchive->enregistrerMetaSegment(condensat, description);
     mP.ioFournisseur->enregistrerMetaSegment(iIndex, std::move(description));
     if (mP.iTailleTransfert) mP.ioCanal->progresAbsolu(mTransfere, mP.iTailleTransfert);
+    mP.ioCanal->avancement({.octetsFaits = mTransfere, .octetsTotal = mP.iTailleTransfert});
 }
 
 void Televersement::boucleThreadPool() {
@@ -114,6 +115,7 @@ std::tuple<std::int64_t, std::string, Json> Televersement::envoiSegment(Octets i
                                                     .jetonSc = mP.iJetonSc,
                                                     .idAgent = mP.iIdAgent},
                                                    *mP.iAdapChiff, mP.ioWS);
+        mOctetsEnvoyes += static_cast<std::int64_t>(segment.accBinaire().size());
         return {taille, condensat, Json(id)};
     }
     Conditionnement::executer(segment, mP.iNombreBlocs, mP.iParite, *mP.iAdapChiff, mP.iCompression);
@@ -127,6 +129,7 @@ std::tuple<std::int64_t, std::string, Json> Televersement::envoiSegment(Octets i
                         .canal = mP.ioCanal},
                        *mP.iRegistre)
         .executer();
+    for (const Bloc& bloc : segment.accBlocs()) mOctetsEnvoyes += static_cast<std::int64_t>(bloc.accTaille());
     return {taille, condensat, segment.exportMetadonnees()};
 }
 

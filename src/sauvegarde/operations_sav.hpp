@@ -2,6 +2,7 @@
 // The upload loop of a backup: segments taken from a provider are packaged and stored by worker
 // threads, several at once, and their descriptions go back to the provider in the order they
 // were taken.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,11 +58,18 @@ public:
     // (raw length, digest, description); any thread.
     std::tuple<std::int64_t, std::string, Json> envoiSegment(Octets iOctets) const;
 
+    // Bytes taken from the provider so far.
+    std::int64_t accOctetsLus() const { return mTransfere; }
+    // Bytes sent so far: the blocks in direct mode, the encrypted segments to the central server
+    // in relay mode; nothing for segments an earlier attempt stored.
+    std::int64_t accOctetsEnvoyes() const { return mOctetsEnvoyes; }
+
 private:
     void enregistrer(std::int64_t iIndex, std::tuple<std::int64_t, std::string, Json> iResultat);
 
     Parametres mP;
     std::int64_t mTransfere = 0;
+    mutable std::atomic<std::int64_t> mOctetsEnvoyes{0};
 };
 
 }  // namespace olvex

@@ -269,6 +269,12 @@ public:
     void compter() {
         ++mCompte;
         if (mJalon > 0 && mCompte % mJalon == 0) mCanal.progresAbsolu(std::min(mCompte, mTotal), mTotal);
+        if (mJalon > 0) mCanal.avancement({.fichiersFaits = std::min(mCompte, mTotal), .fichiersTotal = mTotal});
+    }
+
+    void compterErreur() {
+        mCanal.avancement({.fichiersErreur = ++mErreurs});
+        compter();
     }
 
     void terminer() {
@@ -280,6 +286,7 @@ private:
     std::int64_t mTotal = 0;
     std::int64_t mJalon = 0;
     std::int64_t mCompte = 0;
+    std::int64_t mErreurs = 0;
 };
 
 fs::path sansSeparateurFinal(const fs::path& iChemin) {
@@ -360,7 +367,7 @@ void parcoursIncremental(const fs::path& iRacine, const CarteSauvegarde& iCarteP
                 TRACE_AVERTISSEMENT("Une erreur a eu lieu lors de l'accès à un fichier : {} {}", texteGenerique(fichier),
                                     e.what());
                 ioControleur.fichierEnErreur(texteGenerique(fichier), e.what());
-                progres.compter();
+                progres.compterErreur();
                 continue;
             }
             if (fichierEstExclu(fichier, iNomsExclus, iExtensionsExclues)) {

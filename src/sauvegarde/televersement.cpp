@@ -17,6 +17,7 @@
 #include "commun/param_olvex.hpp"
 #include "commun/probleme.hpp"
 #include "commun/role.hpp"
+#include "commun/suivi_console.hpp"
 #include "commun/surveillance.hpp"
 #include "commun/traces.hpp"
 #include "commun/traces_threads.hpp"
@@ -132,12 +133,17 @@ struct Execution {
     std::shared_ptr<EtatCibles> cibles = std::make_shared<EtatCibles>();
 };
 
+struct OctetsTeleverses {
+    std::int64_t lus = 0;
+    std::int64_t envoyes = 0;
+};
+
 // One upload loop over a provider, with the run's parameters.
-void televerser(const Execution& iExecution, std::shared_ptr<BaseFournisseurSegment> iFournisseur,
+OctetsTeleverses televerser(const Execution& iExecution, std::shared_ptr<BaseFournisseurSegment> iFournisseur,
                 std::optional<std::int64_t> iTaille, ArchiveSegments* ioArchive, InterfacePivot* iPivot) {
     const Configuration& config = iExecution.config;
     const RegistreSignatures registre(iExecution.base);
-    Televersement({.ioFournisseur = std::move(iFournisseur),
+    Televersement televersement({.ioFournisseur = std::move(iFournisseur),
                    .iConfig = config,
                    .iIdUtilisateur = config.texte(P::compte),
                    .iIdAgent = iExecution.idAgent,
@@ -155,8 +161,9 @@ void televerser(const Execution& iExecution, std::shared_ptr<BaseFournisseurSegm
                    .iJetonSc = iExecution.crypto.jetonSc,
                    .iConcurrenceSeg = static_cast<int>(config.entier(P::concurrenceSegments)),
                    .ioWS = iExecution.ws,
-                   .ioCibles = iExecution.cibles})
-        .executer();
+                   .ioCibles = iExecution.cibles});
+    televersement.executer();
+    return {.lus = televersement.accOctetsLus(), .envoyes = televersement.accOctetsEnvoyes()};
 }
 
 // The segments archive of version N: segments sent by an interrupted attempt are not sent again
@@ -434,8 +441,14 @@ ResultatTeleversement televersementUnique(BaseEtat& ioBase,
 
             ClientEnvoiPivot pivot;
             InterfacePivot* envoiPivot = config.vrai(P::pivot) ? &pivot : nullptr;
+            ResumeSauvegarde resume{.nombreBlocs = static_cast<int>(config.entier(P::nombreBlocs)),
+                                    .parite = static_cast<int>(config.entier(P::parite)),
+                                    .relais = envoiPivot != nullptr};
             monitorAppel("Execution du script de téléversement", [&] {
-                televerser(execution, choix.fournisseur, choix.tailleAttendue, archiveSegments.get(), envoiPivot);
+                const auto octets =
+                    televerser(execution, choix.fournisseur, choix.tailleAttendue, archiveSegments.get(), envoiPivot);
+                resume.octetsLus = octets.lus;
+                resume.octetsEnvoyes = octets.envoyes;
             });
 
             if (choix.producteur) {
@@ -459,6 +472,7 @@ ResultatTeleversement televersementUnique(BaseEtat& ioBase,
             std::optional<fs::path> carteTemporaire;
             if (choix.mode == ModeSauvegarde::tar_incremental) {
                 const Json carte = choix.controleur->exporterCarte();
+                resume.fichiers = compterFichiersCarte(carte);
                 carteTemporaire = cheminCarteTemporaire(nomVolume);
                 fs::create_directories(carteTemporaire->parent_path());
                 const std::string texteCarte = Codec::encoder_humain(carte);
@@ -477,8 +491,9 @@ ResultatTeleversement televersementUnique(BaseEtat& ioBase,
                         std::make_shared<FluxFichierLecture>(*carteTemporaire),
                         static_cast<std::size_t>(config.entier(P::tailleSegments)), crypto.metaChiffrement);
                     ArchiveSegments sansFichier(std::nullopt);
-                    televerser(execution, compagnon, static_cast<std::int64_t>(texteCarte.size()), &sansFichier,
-                               envoiPivot);
+                    resume.octetsEnvoyes += televerser(execution, compagnon, static_cast<std::int64_t>(texteCarte.size()),
+                                                       &sansFichier, envoiPivot)
+                                                .envoyes;
                     demande.compagnons = compagnon->obtenirCompositionBinaires();
                 } else {
                     const VueOctets octets = vueOctets(texteCarte);
@@ -514,7 +529,7 @@ ResultatTeleversement televersementUnique(BaseEtat& ioBase,
 
             TRACE_INFO("Fermeture du fournisseur de segments du téléversement.");
             choix.fournisseur->nettoyer();
-            return {.rapport = std::move(rapport), .numero = numero};
+            return {.rapport = std::move(rapport), .numero = numero, .resume = std::move(resume)};
         } catch (const ErreurStopTraitement& e) {
             TRACE_INFO("Arrêt de la tâche de sauvegarde locale suite à 'ErreurStopTraitement'.\n{}", e.versLog());
             TRACE_INFO("Fermeture du fournisseur de segments du téléversement.");
@@ -559,14 +574,17 @@ ResultatTeleversement executerTeleversement(const Configuration& iConfiguration,
     const std::string nomVolume = config.texte(P::nomVolumeSav);
     assertNomVolumeFichier(nomVolume);
 
+    const auto debut = std::chrono::steady_clock::now();
     const surveillance::Contexte contexte(idAgent, Json{{"cmd", kCommande}});
     // Another backup of the volume registered while this one ran: its version was built on one
     // that is no longer the last, and the SC refuses it. The backup is made again on the new last
     // version (its segments archive keeps what the refused attempt stored).
     for (int essai = 1;; ++essai) {
         try {
-            return contexte.executer([&] { return televersementUnique(ioBase, iCartePrecedente,
-                                                                       iOptions, config, idAgent, canal); });
+            auto oResultat = contexte.executer(
+                [&] { return televersementUnique(ioBase, iCartePrecedente, iOptions, config, idAgent, canal); });
+            oResultat.resume.duree = std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count();
+            return oResultat;
         } catch (const ErreurAppelExterne& e) {
             if (e.accCodeExterne() != CodeErreur::telCreationConcurrente || essai >= kEssaisVersionConcurrente) throw;
             TRACE_AVERTISSEMENT("Enregistrement refusé (essai {}) : {}", essai, e.versLog());
@@ -589,25 +607,38 @@ void CommandeTeleversement::declarerOptions(Configuration& ioConfiguration, CLI:
         ioConfiguration.ajouterParamEnum(*avances, parametre, {.plusieursValeurs = liste});
     }
     ioConfiguration.ajouterParamEnum(*avances, P::json);
+    ioConfiguration.ajouterParamEnum(*avances, P::progresJson);
 }
 
 void CommandeTeleversement::executionAvecConfiguration(Configuration& ioConfiguration, BaseEtat& ioBase,
                                                        bool iRedirectionTraces) {
     const bool json = ioConfiguration.vrai(P::json);
     CanalLog canalLog;
-    OptionsTeleversement options{.redirectionTraces = iRedirectionTraces};
-    if (json) options.canal = &canalLog;
-    const auto [rapport, numero] = executerTeleversement(ioConfiguration, ioBase, mCartePrecedente, options);
+    ResultatTeleversement resultat;
+    Json resume;
+    {
+        SuiviConsole suivi(reglagesSuivi(ioConfiguration, "Sauvegarde"));
+        CanalSuivi canal(json ? static_cast<Canal&>(canalLog) : static_cast<Canal&>(Afficher()), suivi);
+        resultat = executerTeleversement(ioConfiguration, ioBase, mCartePrecedente,
+                                         {.redirectionTraces = iRedirectionTraces, .canal = &canal});
+        resume = resumeVersJson(resultat.resume);
+        suivi.terminer();
+        suivi.resume(resume);
+    }
+    const auto& rapport = resultat.rapport;
+    const std::int64_t numero = resultat.numero;
     if (json) {
         Afficher().json(Codec::encoder(Json{{"nom_volume", ioConfiguration.texte(P::nomVolumeSav)},
                                             {"numero", numero},
-                                            {"rapport", rapport ? *rapport : Json(nullptr)}}));
+                                            {"rapport", rapport ? *rapport : Json(nullptr)},
+                                            {"resume", resume}}));
         return;
     }
     if (rapport) {
         Afficher().msg("Certains fichiers ou dossiers n'ont pas pu être sauvegardés :");
         Afficher().json(Codec::encoder_humain(*rapport));
     }
+    Afficher().paragraphe(lignesResume(resultat.resume, numero));
 }
 
 }  // namespace olvex

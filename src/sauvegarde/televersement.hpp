@@ -18,6 +18,7 @@
 #include "sauvegarde/controleur_tar.hpp"
 #include "sauvegarde/fournisseur_segment.hpp"
 #include "sauvegarde/mode_sauvegarde.hpp"
+#include "sauvegarde/resume_sauvegarde.hpp"
 
 namespace olvex {
 
@@ -98,6 +99,7 @@ struct ResultatTeleversement {
     std::optional<Json> rapport;
     // The new version's number.
     std::int64_t numero = -1;
+    ResumeSauvegarde resume;
 };
 
 ResultatTeleversement executerTeleversement(const Configuration& iConfiguration, BaseEtat& ioBase,

@@ -28,13 +28,98 @@ TEST(LigneDeCommande, VersionEtAide) {
     EXPECT_NE(aide.sortie.find("Gestion des sauvegardes Vorlane-Cloud."), std::string::npos);
 }
 
-TEST(LigneDeCommande, ErreursDUsage) {
+test::ResultatProcessus olvexSc(const std::vector<std::string>& iArguments) {
+    std::vector<std::string> args{(std::filesystem::path(test::binaireOlvex()).parent_path() / "olvex-sc").string()};
+    args.insert(args.end(), iArguments.begin(), iArguments.end());
+    return test::executer(args);
+}
+
+// English the parsing library would write.
+void verifierSansAnglais(const std::string& iTexte, const std::string& iCas) {
+    for (const char* mot : {"Subcommand", "REQUIRED", "required", "not expected", "Run with", "Option Group", "Usage",
+                            "Expected", "Could not", "not in", "Positionals"})
+        EXPECT_EQ(iTexte.find(mot), std::string::npos) << iCas << " : « " << mot << " » dans\n" << iTexte;
+}
+
+// Each bad command line names what is at fault and the help to read, in French, with status 2.
+TEST(LigneDeCommande, ErreursDUsageEnFrancais) {
     test::DossierTemp d;
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--inconnue"}, {"--silen", "on"}, {"--silencieux", "oui"}, {"--profiler"}}) {
-        auto r = olvexDans(d, args);
-        EXPECT_EQ(r.statut, 2) << args[0];
-        EXPECT_FALSE(r.erreur.empty()) << args[0];
+    const std::string dossier = d.chemin().string();
+    struct Cas {
+        bool sc;
+        std::vector<std::string> arguments;
+        std::string message;
+        std::string aide;
+    };
+    const std::vector<Cas> cas{
+        {false, {"--inconnue"}, "olvex : Argument inattendu : --inconnue.", "olvex --help"},
+        {false, {"--silen", "on"}, "olvex : Arguments inattendus : --silen on.", "olvex --help"},
+        {false, {"--silencieux", "oui"},
+         "olvex : La valeur « oui » n'est pas permise pour --silencieux ; valeurs possibles : on, off.", "olvex --help"},
+        {false, {"--profiler"}, "olvex : L'option --profiler attend une valeur.", "olvex --help"},
+        {false, {"sauvegarder"}, "olvex : Argument inattendu : sauvegarder.\nSous-commandes disponibles : lister_volumes",
+         "olvex --help"},
+        {false, {"televersement", "--sourceSav", "/tmp"},
+         "olvex televersement : L'option --nomVolumeSav est obligatoire.", "olvex televersement --help"},
+        {false, {"televersement", "--nomVolumeSav", "v", "--nombreBlocs", "cinq"},
+         "olvex televersement : Valeur refusée pour --nombreBlocs : « cinq » n'est pas un entier.",
+         "olvex televersement --help"},
+        {false, {"restauration", "--nomVolumeRest", "v", "--verification"},
+         "olvex restauration : L'option --verification attend une valeur.", "olvex restauration --help"},
+        {true, {"--dossier", dossier}, "olvex-sc : Une sous-commande est requise.\nSous-commandes disponibles : init",
+         "olvex-sc --help"},
+        {true, {"--dossier", dossier, "inconnue"},
+         "olvex-sc : Sous-commande inconnue : inconnue.\nSous-commandes disponibles : init", "olvex-sc --help"},
+        {true, {"init"}, "olvex-sc init : L'option --dossier est obligatoire.", "olvex-sc init --help"},
+        {true, {"--dossier", dossier, "creer-compte", "--quota", "1"},
+         "olvex-sc creer-compte : L'argument nom est obligatoire.", "olvex-sc creer-compte --help"},
+        {true, {"--dossier", dossier, "creer-compte", "alice", "--quota", "beaucoup"},
+         "olvex-sc creer-compte : La valeur « beaucoup » de --quota n'a pas le type attendu.",
+         "olvex-sc creer-compte --help"},
+        {true, {"--dossier", dossier, "lister", "tout"},
+         "olvex-sc lister : La valeur « tout » n'est pas permise pour quoi ; valeurs possibles : comptes, agents, "
+         "cibles, volumes, regles.",
+         "olvex-sc lister --help"},
+        {true, {"--dossier", dossier, "regle", "cle"},
+         "olvex-sc regle : L'une des options --compte, --agent est requise.", "olvex-sc regle --help"},
+    };
+    for (const auto& c : cas) {
+        const std::string nom = (c.sc ? "olvex-sc " : "olvex ") + c.arguments.back();
+        const auto r = c.sc ? olvexSc(c.arguments) : olvexDans(d, c.arguments);
+        EXPECT_EQ(r.statut, 2) << nom << "\n" << r.erreur;
+        EXPECT_EQ(r.erreur.rfind(c.message, 0), 0u) << nom << "\n" << r.erreur;
+        EXPECT_TRUE(r.erreur.ends_with("Pour l'aide : " + c.aide + "\n")) << nom << "\n" << r.erreur;
+        EXPECT_EQ(r.sortie, "") << nom;
+        verifierSansAnglais(r.erreur, nom);
+    }
+}
+
+// The help lists the options under the groups the commands declare.
+TEST(LigneDeCommande, AidesEnFrancaisParGroupes) {
+    test::DossierTemp d;
+    struct Cas {
+        bool sc;
+        std::vector<std::string> arguments;
+        std::vector<std::string> attendus;
+    };
+    const std::vector<Cas> cas{
+        {false, {"--help"}, {"Gestion des sauvegardes Vorlane-Cloud.", "Utilisation", "Commandes disponibles :",
+                             "televersement", "--silencieux"}},
+        {false, {"televersement", "--help"},
+         {"Envoi d'un fichier sur Vorlane.", "Données à sauvegarder :\n", "Informations sauvegarde :\n",
+          "Paramètres avancés :\n  Configuration technique destinée aux utilisateurs experts.", "(obligatoire)",
+          "--progresJson"}},
+        {false, {"restauration", "--help"},
+         {"Destination de la restauration :\n", "Données à restaurer :\n", "Paramètres avancés :\n"}},
+        {true, {"--help"}, {"Serveur central de référence Olvex", "Sous-commandes :\n", "creer-compte", "(obligatoire)"}},
+        {true, {"regle", "--help"}, {"sujet :\n", "[Une et une seule des options suivantes est requise]", "Arguments :"}},
+    };
+    for (const auto& c : cas) {
+        const std::string nom = (c.sc ? "olvex-sc " : "olvex ") + c.arguments.front();
+        const auto r = c.sc ? olvexSc(c.arguments) : olvexDans(d, c.arguments);
+        EXPECT_EQ(r.statut, 0) << nom << "\n" << r.erreur;
+        for (const auto& attendu : c.attendus) EXPECT_NE(r.sortie.find(attendu), std::string::npos) << nom << " : " << attendu << "\n" << r.sortie;
+        verifierSansAnglais(r.sortie, nom);
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <sstream>
+
 #include "commun/dossiers.hpp"
 #include "commun/param_olvex.hpp"
 #include "sauvegarde/archive_binaires.hpp"
@@ -256,10 +258,32 @@ TEST_F(CommandeTeleversementTest, EntreeStandardParLaLigneDeCommande) {
     for (std::size_t i = 0; i < entree.size(); ++i) entree[i] = static_cast<char>(i % 97);
     const auto resultat = test::executer({test::binaireOlvex(), "televersement", "--sourceSav", "-", "--nomVolumeSav",
                                           "Entree", "--nombreBlocs", "2", "--parite", "2", "--nbEssaisTel", "1",
-                                          "--json", "on"},
+                                          "--json", "on", "--progresJson", "on"},
                                          {{"VORLANE_PREFIX", prefixe.chemin().string()}}, entree);
     ASSERT_EQ(resultat.statut, 0) << resultat.erreur;
-    EXPECT_EQ(Json::parse(resultat.sortie), (Json{{"nom_volume", "Entree"}, {"numero", 0}, {"rapport", nullptr}}));
+    Json document = Json::parse(resultat.sortie);
+    const Json resume = document.at("resume");
+    document.erase("resume");
+    EXPECT_EQ(document, (Json{{"nom_volume", "Entree"}, {"numero", 0}, {"rapport", nullptr}}));
+    EXPECT_EQ(resume.at("fichiers"), nullptr);
+    EXPECT_EQ(resume.at("octets_lus"), entree.size());
+    EXPECT_EQ(resume.at("code_effacement"), (Json{{"blocs_donnees", 2}, {"blocs_parite", 2}}));
+    EXPECT_EQ(resume.at("relais"), false);
+    // Two data blocks and two parity blocks of the encrypted segment: twice its size at least.
+    EXPECT_GE(resume.at("octets_envoyes").get<std::int64_t>(), 2 * static_cast<std::int64_t>(entree.size()));
+    EXPECT_LT(resume.at("octets_envoyes").get<std::int64_t>(), 3 * static_cast<std::int64_t>(entree.size()));
+    EXPECT_GT(resume.at("duree").get<double>(), 0.0);
+    // Progress as JSON lines on the standard error, ending with the same summary.
+    std::istringstream lignes(resultat.erreur);
+    std::vector<Json> documents;
+    for (std::string ligne; std::getline(lignes, ligne);) documents.push_back(Json::parse(ligne));
+    ASSERT_GE(documents.size(), 2u) << resultat.erreur;
+    for (std::size_t i = 0; i + 1 < documents.size(); ++i) EXPECT_EQ(documents[i].at("type"), "statut");
+    EXPECT_EQ(documents[documents.size() - 2].at("octets_faits"), entree.size());
+    Json dernier = documents.back();
+    EXPECT_EQ(dernier.at("type"), "resume");
+    dernier.erase("type");
+    EXPECT_EQ(dernier, resume);
     const auto enregistrement = dernierEnregistrement();
     EXPECT_EQ(enregistrement.requete.at("mode_sauvegarde"), "Défini_Utilisateur");
     ASSERT_EQ(enregistrement.requete.at("principaux").size(), 1u);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <regex>
 #include <set>
 
 #include <fmt/format.h>
@@ -63,6 +64,50 @@ std::vector<std::string> cheminsSous(const Arbre& iArbre, const std::string& iPr
     for (const auto& [chemin, description] : iArbre)
         if (chemin.starts_with(iPrefixe)) oChemins.push_back(chemin);
     return oChemins;
+}
+
+// The program run on a pseudo-terminal of `iColonnes` columns, as a person at a console runs
+// it; what the terminal received, with its line ends as the program wrote them.
+test::ResultatProcessus surTerminal(const std::vector<std::string>& iArguments,
+                                    const std::map<std::string, std::string>& iEnvironnement, int iColonnes) {
+    static const std::string kScript = R"(
+import fcntl, os, pty, struct, sys, termios
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, int(sys.argv[1]), 0, 0))
+recu = b""
+while True:
+    try:
+        donnees = os.read(fd, 65536)
+    except OSError:
+        break
+    if not donnees:
+        break
+    recu += donnees
+_, statut = os.waitpid(pid, 0)
+sys.stdout.buffer.write(recu.replace(b"\r\n", b"\n"))
+sys.exit(os.waitstatus_to_exitcode(statut))
+)";
+    std::vector<std::string> arguments{"/usr/bin/python3", "-c", kScript, std::to_string(iColonnes)};
+    arguments.insert(arguments.end(), iArguments.begin(), iArguments.end());
+    return test::executer(arguments, iEnvironnement);
+}
+
+// The live lines a terminal received: each is drawn as "\r<line>\033[K".
+std::vector<std::string> lignesVivantes(const std::string& iRecu) {
+    std::vector<std::string> oLignes;
+    static const std::regex kLigne("\r([^\r\n\033]+)\033\\[K");
+    for (auto it = std::sregex_iterator(iRecu.begin(), iRecu.end(), kLigne); it != std::sregex_iterator(); ++it)
+        oLignes.push_back((*it)[1].str());
+    return oLignes;
+}
+
+// The summary added to a restore's JSON document, taken out of it.
+Json sansResume(Json& ioDocument) {
+    Json oResume = ioDocument.value("resume", Json(nullptr));
+    ioDocument.erase("resume");
+    return oResume;
 }
 
 // The folder being backed up; every file gets its own modification time.
@@ -135,6 +180,7 @@ TEST(VersionsGrille, QuatreVersionsRestaureesEntieresSelectivementEtParRejeu) {
     test::DossierTemp temp;
     Source source(temp / "source");
     std::vector<Arbre> versions;
+    std::vector<std::string> sorties;
     const auto sauvegarder = [&] {
         const auto resultat = grille.olvex({"televersement", "--nomVolumeSav", "versions", "--sourceSav",
                                             source.racine().string(), "--nombreBlocs", "2", "--parite", "1",
@@ -144,6 +190,12 @@ TEST(VersionsGrille, QuatreVersionsRestaureesEntieresSelectivementEtParRejeu) {
         // The number announced is the one the listing shows and the restore takes.
         EXPECT_NE(resultat.sortie.find(fmt::format("Le numéro de version est {}.", versions.size())), std::string::npos)
             << resultat.sortie;
+        // Away from a terminal: the progress texts, nothing drawn in place, then the summary.
+        EXPECT_NE(resultat.sortie.find("\nProgrès : 100%\n"), std::string::npos) << resultat.sortie;
+        EXPECT_EQ(resultat.sortie.find_first_of("\r\033"), std::string::npos) << resultat.sortie;
+        EXPECT_GT(resultat.sortie.find("Résumé de la sauvegarde :\n"), resultat.sortie.find("Le numéro de version est"));
+        EXPECT_NE(resultat.sortie.find(fmt::format("\n  Version : {}\n", versions.size())), std::string::npos);
+        sorties.push_back(resultat.sortie);
         versions.push_back(source.etat());
     };
     std::string gros(150000, '\0');
@@ -190,6 +242,14 @@ TEST(VersionsGrille, QuatreVersionsRestaureesEntieresSelectivementEtParRejeu) {
     source.ecrire("a.txt", "A3", fs::perms(0604));
     sauvegarder();
     ASSERT_EQ(versions.size(), 4u);
+    // Version 1's summary counts each kind of change.
+    EXPECT_NE(sorties[1].find("\n  Fichiers : 1 introduits, 1 modifiés, 1 déplacés, 1 supprimés, 11 conservés, 4 exclus, "
+                              "0 en erreur\n"),
+              std::string::npos)
+        << sorties[1];
+    EXPECT_NE(sorties[1].find(" (code d'effacement 2+1 : 3 blocs par segment, dont 1 de parité, soit 1.50 fois"),
+              std::string::npos)
+        << sorties[1];
 
     const auto restaurer = [&](std::vector<std::string> iOptions, const std::string& iVolume = "versions") {
         std::vector<std::string> arguments{"restauration", "--nomVolumeRest", iVolume, "--nbEssaisRest", "1",
@@ -204,7 +264,11 @@ TEST(VersionsGrille, QuatreVersionsRestaureesEntieresSelectivementEtParRejeu) {
     const auto verifierRestauration = [&](const test::ResultatProcessus& iResultat, const fs::path& iDossier,
                                           const Arbre& iAttendu, const std::string& iCas) {
         ASSERT_EQ(iResultat.statut, 0) << iCas << "\n" << iResultat.sortie << iResultat.erreur;
-        EXPECT_EQ(Codec::decoder(derniereLigne(iResultat.sortie)), Json::object()) << iCas;
+        Json document = Codec::decoder(derniereLigne(iResultat.sortie));
+        const Json resume = sansResume(document);
+        EXPECT_EQ(document, Json::object()) << iCas;
+        EXPECT_EQ(resume.at("fichiers_erreur"), 0) << iCas;
+        EXPECT_GT(resume.at("octets_ecrits").get<std::int64_t>(), 0) << iCas;
         EXPECT_EQ(fichiers(iDossier), iAttendu) << iCas;
         EXPECT_EQ(dossiersEnTrop(iDossier, iAttendu), std::vector<std::string>{}) << iCas;
     };
@@ -274,7 +338,9 @@ TEST(VersionsGrille, QuatreVersionsRestaureesEntieresSelectivementEtParRejeu) {
                                       "on", "--restPrefix", prefixeTest.string(), "--json", "on"},
                                      environnement);
     ASSERT_EQ(test.statut, 0) << test.sortie << test.erreur;
-    EXPECT_EQ(Codec::decoder(derniereLigne(test.sortie)), Json::object());
+    Json documentTest = Codec::decoder(derniereLigne(test.sortie));
+    sansResume(documentTest);
+    EXPECT_EQ(documentTest, Json::object());
     EXPECT_TRUE(fs::is_empty(prefixeTest));
     EXPECT_TRUE(fs::is_empty(tmp));
     EXPECT_EQ(cheminsSousDossier(grille.dossierAgent(), "logs"), avant);
@@ -284,7 +350,9 @@ TEST(VersionsGrille, QuatreVersionsRestaureesEntieresSelectivementEtParRejeu) {
     const auto testDossier = restaurer({"--testRest", "on", "--verification", "on", "--sortieRest", utilisateur.string(),
                                         "--numeroInstantane", "1"});
     ASSERT_EQ(testDossier.statut, 0) << testDossier.sortie << testDossier.erreur;
-    EXPECT_EQ(Codec::decoder(derniereLigne(testDossier.sortie)), Json::object());
+    Json documentDossier = Codec::decoder(derniereLigne(testDossier.sortie));
+    sansResume(documentDossier);
+    EXPECT_EQ(documentDossier, Json::object());
     EXPECT_EQ(fichiers(utilisateur).size(), 1u);
     EXPECT_EQ(test::lireFichier(utilisateur / "à garder"), "à moi");
     EXPECT_EQ(dossiersEnTrop(utilisateur, fichiers(utilisateur)), std::vector<std::string>{});
@@ -343,6 +411,38 @@ TEST(VersionsGrille, QuatreVersionsRestaureesEntieresSelectivementEtParRejeu) {
     EXPECT_EQ(rapport["fichiers_err"][0].at("cat_erreur"), "contenuIncoherent");
     EXPECT_EQ(test::lireFichier(occupe / "a.txt"), "déjà là");
     EXPECT_EQ(fichiers(occupe).at("final/gardé.txt"), versions[3].at("final/gardé.txt"));
+
+    // At a terminal: one status line redrawn in place, fitted to the width, erased before every
+    // message and at the end, instead of the progress texts. Small segments give it time to move.
+    std::string contenu(3 << 20, '\0');
+    for (std::size_t i = 0; i < contenu.size(); ++i) contenu[i] = static_cast<char>(i * 7919 % 253);
+    test::ecrireFichier(temp / "console.bin", contenu);
+    const fs::path restaure = temp / "console-restaure.bin";
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"televersement", "--nomVolumeSav", "console", "--sourceSav", (temp / "console.bin").string(),
+              "--nombreBlocs", "2", "--parite", "1", "--tailleSegments", "32768", "--concurrenceSegments", "1"},
+             {"restauration", "--nomVolumeRest", "console", "--sortieRest", restaure.string(), "--concurrenceSegments",
+              "1"}}) {
+        std::vector<std::string> commande{test::binaireOlvex()};
+        commande.insert(commande.end(), arguments.begin(), arguments.end());
+        const auto recu = surTerminal(commande, grille.environnement(), 64);
+        ASSERT_EQ(recu.statut, 0) << arguments[0] << "\n" << recu.sortie << recu.erreur;
+        EXPECT_EQ(recu.sortie.find("Progrès"), std::string::npos) << recu.sortie;
+        const auto lignes = lignesVivantes(recu.sortie);
+        EXPECT_GE(lignes.size(), 2u) << recu.sortie;
+        for (const auto& ligne : lignes) {
+            EXPECT_LT(std::count_if(ligne.begin(), ligne.end(), [](char c) { return (c & 0xC0) != 0x80; }), 64) << ligne;
+            EXPECT_NE(ligne.find('%'), std::string::npos) << ligne;
+        }
+        // Every message and the end find the line erased: no text follows a drawn line directly.
+        EXPECT_FALSE(std::regex_search(recu.sortie, std::regex("\r[^\r\n\033]+\033\\[K[^\r]"))) << recu.sortie;
+        EXPECT_TRUE(recu.sortie.ends_with("\n")) << recu.sortie;
+        EXPECT_NE(recu.sortie.find(arguments[0] == "televersement" ? "Résumé de la sauvegarde :\n"
+                                                                   : "Résumé de la restauration :\n  Fichiers : 1 restaurés, 0 en erreur\n"),
+                  std::string::npos)
+            << recu.sortie;
+    }
+    EXPECT_EQ(test::lireFichier(restaure), contenu);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ using namespace olvex;
 
 TEST(Catalogue, TypesEtDefauts) {
     test::initialiserDossiers();
-    EXPECT_EQ(tousLesParametres().size(), 81u);
+    EXPECT_EQ(tousLesParametres().size(), 82u);
     EXPECT_EQ(typeParametre("numeroInstantane"), TypeEntree::entier);
     EXPECT_FALSE(parametre(P::numeroInstantane).defaut.has_value());
     EXPECT_EQ(typeParametre("selectionFichiers"), TypeEntree::listeTextes);
