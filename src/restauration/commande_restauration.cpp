@@ -347,6 +347,7 @@ Json CommandeRestauration::restaurer(const Configuration& iConfiguration, BaseEt
                                                                     .extracteur = extracteur.get()});
                 for (auto& erreur : orchestrateur.executer()) erreurs.insert(std::move(erreur));
                 octetsEcrits += orchestrateur.accOctetsEcrits();
+                ioCanal.avancement({.fichiersErreur = static_cast<std::int64_t>(erreurs.size())});
             }
         }
 

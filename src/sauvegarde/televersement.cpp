@@ -623,7 +623,9 @@ void CommandeTeleversement::executionAvecConfiguration(Configuration& ioConfigur
                                          {.redirectionTraces = iRedirectionTraces, .canal = &canal});
         resume = resumeVersJson(resultat.resume);
         suivi.terminer();
-        suivi.resume(resume);
+        Json ligne = resume;
+        ligne["numero"] = resultat.numero;
+        suivi.resume(ligne);
     }
     const auto& rapport = resultat.rapport;
     const std::int64_t numero = resultat.numero;

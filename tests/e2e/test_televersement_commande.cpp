@@ -283,6 +283,8 @@ TEST_F(CommandeTeleversementTest, EntreeStandardParLaLigneDeCommande) {
     Json dernier = documents.back();
     EXPECT_EQ(dernier.at("type"), "resume");
     dernier.erase("type");
+    EXPECT_EQ(dernier.at("numero"), 0);
+    dernier.erase("numero");
     EXPECT_EQ(dernier, resume);
     const auto enregistrement = dernierEnregistrement();
     EXPECT_EQ(enregistrement.requete.at("mode_sauvegarde"), "Défini_Utilisateur");
