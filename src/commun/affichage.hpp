@@ -19,6 +19,8 @@ struct Avancement {
     std::optional<std::int64_t> fichiersFaits;
     std::optional<std::int64_t> fichiersTotal;
     std::optional<std::int64_t> fichiersErreur;
+    // The share of the work done (0 to 1), where the producer measures it better than its counts.
+    std::optional<double> fraction;
 };
 
 class Canal {

@@ -52,6 +52,7 @@ std::optional<double> EtatSuivi::fractionFaite() const {
     const auto& a = avancement;
     if (a.octetsTotal && *a.octetsTotal > 0 && a.octetsFaits)
         return std::clamp(static_cast<double>(*a.octetsFaits) / static_cast<double>(*a.octetsTotal), 0.0, 1.0);
+    if (a.fraction) return std::clamp(*a.fraction, 0.0, 1.0);
     if (a.fichiersTotal && *a.fichiersTotal > 0 && a.fichiersFaits)
         return std::clamp(static_cast<double>(*a.fichiersFaits) / static_cast<double>(*a.fichiersTotal), 0.0, 1.0);
     return fraction;
@@ -155,6 +156,7 @@ void SuiviConsole::avancement(const Avancement& iMiseAJour) {
     fusion(mAvancement.fichiersFaits, iMiseAJour.fichiersFaits);
     fusion(mAvancement.fichiersTotal, iMiseAJour.fichiersTotal);
     fusion(mAvancement.fichiersErreur, iMiseAJour.fichiersErreur);
+    if (iMiseAJour.fraction) mAvancement.fraction = iMiseAJour.fraction;
     if (iMiseAJour.octetsFaits) mesurerDebitVerrouille();
     mChange = true;
 }

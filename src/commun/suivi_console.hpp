@@ -27,7 +27,8 @@ struct EtatSuivi {
     std::optional<double> debit;  // bytes per second, over the last seconds
     std::optional<double> secondesRestantes;
 
-    // From bytes, else files, else the coarse fraction; absent when nothing has a total.
+    // From bytes against their total, else the producer's own share, else files, else the coarse
+    // fraction; absent when nothing has a total.
     std::optional<double> fractionFaite() const;
 };
 

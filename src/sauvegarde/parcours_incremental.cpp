@@ -238,38 +238,57 @@ private:
     std::vector<std::thread> mTravailleurs;
 };
 
-std::int64_t compterFichiers(const fs::path& iRacine, const std::vector<std::string>& iNomsExclus,
-                             const std::vector<std::string>& iExtensionsExclues) {
-    std::int64_t oNombre = 0;
+struct Inventaire {
+    std::int64_t fichiers = 0;
+    std::int64_t octets = 0;
+};
+
+Inventaire inventorier(const fs::path& iRacine, const std::vector<std::string>& iNomsExclus,
+                       const std::vector<std::string>& iExtensionsExclues) {
+    Inventaire oInventaire;
     parcourir(
         iRacine,
         [&](const fs::path& iDossier, std::vector<fs::path>& ioSousDossiers, const std::vector<fs::path>& iFichiers) {
             filtrerJonctions(iDossier, ioSousDossiers);
-            for (const auto& fichier : iFichiers)
-                if (estFichierRegulier(fichier) && !fichierEstExclu(fichier, iNomsExclus, iExtensionsExclues))
-                    ++oNombre;
+            for (const auto& fichier : iFichiers) {
+                if (!estFichierRegulier(fichier) || fichierEstExclu(fichier, iNomsExclus, iExtensionsExclues)) continue;
+                ++oInventaire.fichiers;
+                std::error_code erreur;
+                const auto taille = fs::file_size(fichier, erreur);
+                if (!erreur) oInventaire.octets += static_cast<std::int64_t>(taille);
+            }
         },
         [](const fs::filesystem_error&) {});
-    return oNombre;
+    return oInventaire;
 }
 
-// Progress shown every `milestone` files; nothing at all without a step.
+// Progress shown every `milestone` files; nothing at all without a step. The live display also
+// gets the share of the bytes examined: every file is read for its digest, so bytes measure the
+// work better than files do.
 class Progres {
 public:
     Progres(Canal& ioCanal, std::int64_t iPas, const fs::path& iRacine, const std::vector<std::string>& iNomsExclus,
             const std::vector<std::string>& iExtensionsExclues)
         : mCanal(ioCanal) {
         if (iPas == 0) return;
-        mTotal = compterFichiers(iRacine, iNomsExclus, iExtensionsExclues);
+        const Inventaire inventaire = inventorier(iRacine, iNomsExclus, iExtensionsExclues);
+        mTotal = inventaire.fichiers;
+        mOctetsTotal = inventaire.octets;
         mJalon = (mTotal * iPas + 99) / 100;
         mCanal.msg(std::to_string(mTotal) + " fichier(s) a/ont été détecté(s). Début de la sauvegarde.");
         mCanal.progresAbsolu(0, mTotal);
     }
 
-    void compter() {
+    void compter(std::int64_t iTaille = 0) {
         ++mCompte;
+        mOctetsVus += iTaille;
         if (mJalon > 0 && mCompte % mJalon == 0) mCanal.progresAbsolu(std::min(mCompte, mTotal), mTotal);
-        if (mJalon > 0) mCanal.avancement({.fichiersFaits = std::min(mCompte, mTotal), .fichiersTotal = mTotal});
+        if (mJalon == 0) return;
+        const auto faits = std::min(mCompte, mTotal);
+        const double fraction = mOctetsTotal > 0
+                                    ? static_cast<double>(mOctetsVus) / static_cast<double>(mOctetsTotal)
+                                    : static_cast<double>(faits) / static_cast<double>(mTotal);
+        mCanal.avancement({.fichiersFaits = faits, .fichiersTotal = mTotal, .fraction = std::min(fraction, 1.0)});
     }
 
     void compterErreur() {
@@ -278,14 +297,18 @@ public:
     }
 
     void terminer() {
-        if (mJalon > 0) mCanal.progresAbsolu(mTotal, mTotal);
+        if (mJalon == 0) return;
+        mCanal.progresAbsolu(mTotal, mTotal);
+        mCanal.avancement({.fichiersFaits = mTotal, .fraction = 1.0});
     }
 
 private:
     Canal& mCanal;
     std::int64_t mTotal = 0;
+    std::int64_t mOctetsTotal = 0;
     std::int64_t mJalon = 0;
     std::int64_t mCompte = 0;
+    std::int64_t mOctetsVus = 0;
     std::int64_t mErreurs = 0;
 };
 
@@ -374,6 +397,7 @@ void parcoursIncremental(const fs::path& iRacine, const CarteSauvegarde& iCarteP
                 ioControleur.fichierExclu(descripteur);
                 continue;
             }
+            const std::int64_t taille = descripteur.taille;
             const auto* chemins = iCartePrecedente.condensatVersChemins(descripteur.condensat);
             if (chemins && !chemins->empty()) {
                 if (std::ranges::find(*chemins, descripteur.chemin) != chemins->end())
@@ -383,7 +407,7 @@ void parcoursIncremental(const fs::path& iRacine, const CarteSauvegarde& iCarteP
             } else {
                 classerSansOrigine(descripteur, iCartePrecedente, ioControleur);
             }
-            progres.compter();
+            progres.compter(taille);
         }
     };
     // A backup of a folder it cannot list would record every earlier file as deleted.

@@ -61,6 +61,10 @@ TEST(SuiviConsole, LigneAjusteeALaLargeur) {
     for (std::size_t largeur = 1; largeur < 120; ++largeur)
         EXPECT_LT(largeurAffichee(ligneStatut("Sauvegarde", etat, largeur)), std::max<std::size_t>(largeur, 2)) << largeur;
 
+    // The producer's own share (bytes examined) goes before its file count.
+    const EtatSuivi parcours{.avancement = {.fichiersFaits = 1, .fichiersTotal = 2, .fraction = 0.25}};
+    EXPECT_EQ(ligneStatut("", parcours, 80), "25% · 1/2 fichiers · 0:00");
+
     // Without totals: what was done and the time elapsed, no percentage.
     const EtatSuivi sansTotal{.avancement = {.octetsFaits = 2048}, .secondesEcoulees = 3725};
     EXPECT_EQ(ligneStatut("", sansTotal, 80), "2.0 Kio · 1:02:05");
