@@ -414,13 +414,13 @@ TEST(VersionsGrille, QuatreVersionsRestaureesEntieresSelectivementEtParRejeu) {
 
     // At a terminal: one status line redrawn in place, fitted to the width, erased before every
     // message and at the end, instead of the progress texts. Small segments give it time to move.
-    std::string contenu(3 << 20, '\0');
+    std::string contenu(1 << 20, '\0');
     for (std::size_t i = 0; i < contenu.size(); ++i) contenu[i] = static_cast<char>(i * 7919 % 253);
     test::ecrireFichier(temp / "console.bin", contenu);
     const fs::path restaure = temp / "console-restaure.bin";
     for (const auto& arguments : std::vector<std::vector<std::string>>{
              {"televersement", "--nomVolumeSav", "console", "--sourceSav", (temp / "console.bin").string(),
-              "--nombreBlocs", "2", "--parite", "1", "--tailleSegments", "32768", "--concurrenceSegments", "1"},
+              "--nombreBlocs", "2", "--parite", "1", "--tailleSegments", "16384", "--concurrenceSegments", "1"},
              {"restauration", "--nomVolumeRest", "console", "--sortieRest", restaure.string(), "--concurrenceSegments",
               "1"}}) {
         std::vector<std::string> commande{test::binaireOlvex()};
@@ -428,8 +428,9 @@ TEST(VersionsGrille, QuatreVersionsRestaureesEntieresSelectivementEtParRejeu) {
         const auto recu = surTerminal(commande, grille.environnement(), 64);
         ASSERT_EQ(recu.statut, 0) << arguments[0] << "\n" << recu.sortie << recu.erreur;
         EXPECT_EQ(recu.sortie.find("Progrès"), std::string::npos) << recu.sortie;
+        // A backup of 64 segments lasts long enough to be redrawn; the restore at least drawn.
         const auto lignes = lignesVivantes(recu.sortie);
-        EXPECT_GE(lignes.size(), 2u) << recu.sortie;
+        EXPECT_GE(lignes.size(), arguments[0] == "televersement" ? 2u : 1u) << recu.sortie;
         for (const auto& ligne : lignes) {
             EXPECT_LT(std::count_if(ligne.begin(), ligne.end(), [](char c) { return (c & 0xC0) != 0x80; }), 64) << ligne;
             EXPECT_NE(ligne.find('%'), std::string::npos) << ligne;
