@@ -127,10 +127,10 @@ std::pair<const CLI::App*, std::string> sousCommandeAtteinte(const CLI::App* iAp
 std::string lignesOptions(const CLI::Formatter& iFormateur, const CLI::App* iApp) {
     std::string oLignes;
     // An option group inherits the help flag: it is listed once, with the command's options.
-    const auto option = [iApp](const CLI::Option* o) {
+    const auto nommee = [iApp](const CLI::Option* o) {
         return o->nonpositional() && o != iApp->get_help_ptr() && o != iApp->get_help_all_ptr();
     };
-    for (const CLI::Option* option : iApp->get_options(option))
+    for (const CLI::Option* option : iApp->get_options(nommee))
         oLignes += iFormateur.make_option(option, false);
     for (const CLI::Option* option : iApp->get_options([](const CLI::Option* o) { return o->get_positional(); }))
         oLignes += iFormateur.make_option(option, true);
@@ -245,9 +245,9 @@ std::string messageUsage(const CLI::App* iApp, const CLI::Error& iErreur) {
                                       (dynamic_cast<const CLI::ExtrasError*>(&iErreur) != nullptr ||
                                        dynamic_cast<const CLI::RequiredError*>(&iErreur) != nullptr);
     const auto restants = sous->remaining();
-    std::ostringstream oMessage;
     const bool sousCommandeManquante = dynamic_cast<const CLI::RequiredError*>(&iErreur) != nullptr &&
                                        std::string_view(iErreur.what()).find("subcommand") != std::string_view::npos;
+    std::ostringstream oMessage;
     if (sousCommandeAttendue && sousCommandeManquante && !restants.empty() && !restants.front().starts_with("-"))
         oMessage << nom << " : Sous-commande inconnue : " << restants.front() << ".\n";
     else if (const auto inattendus = iApp->remaining(true);
