@@ -176,8 +176,12 @@ std::int64_t RecuperateurBinSeg::recupererBinaire(BinaireRestauration& ioBinaire
             ecrits += taille;
             position += taille;
             if (iProgres && mParametres.canal) mParametres.canal->progresAbsolu(iDejaTraite + position, iTotal);
+            // The bytes of an increment's binary measure only that binary: its files are counted
+            // instead, and the bytes shown without a total.
             if (mParametres.canal && iTotal > 0)
-                mParametres.canal->avancement({.octetsFaits = iDejaTraite + position, .octetsTotal = iTotal});
+                mParametres.canal->avancement(
+                    {.octetsFaits = iDejaTraite + position,
+                     .octetsTotal = iProgres ? std::optional<std::int64_t>(iTotal) : std::nullopt});
         }
         enCours.clear();
         return true;
@@ -307,8 +311,9 @@ std::vector<ErreurRestFichier> Orchestrateur::restaurerContenuBinaire(std::int64
 
     std::exception_ptr echec;
     try {
-        mOctetsEcrits +=
-            recupererBinaire(binaire, *destination.sortie, 0, total, controleur, mTrousseauMaitre, controleur == nullptr);
+        // Bytes already written by the earlier binaries go first, so that the count goes on.
+        mOctetsEcrits += recupererBinaire(binaire, *destination.sortie, mOctetsEcrits, mOctetsEcrits + total, controleur,
+                                          mTrousseauMaitre, controleur == nullptr);
     } catch (const Probleme& e) {
         TRACE_ERREUR("Une erreur applicative a eu lieu lors de la récupération du binaire {} de l'incrément {}. {}", iIndex,
                      n, e.versLog());
