@@ -1,6 +1,9 @@
 #include "cible/commande_cible.hpp"
 #include "commun/point_entree.hpp"
 #include "liaison/commande_lier_agent.hpp"
+#include "liaison/commande_srv_liaison.hpp"
+#include "liaison/commande_trousseau.hpp"
+#include "liaison/recuperation_master.hpp"
 #include "restauration/carte_precedente.hpp"
 #include "restauration/commande_restauration.hpp"
 #include "sauvegarde/televersement.hpp"
@@ -12,13 +15,17 @@ namespace {
 olvex::RegistreCommandes registreCommandes() {
     olvex::RegistreCommandes oRegistre;
     oRegistre.push_back(std::make_unique<olvex::CommandeListerVolumes>());
-    oRegistre.push_back(std::make_unique<olvex::CommandeCible>());
     oRegistre.push_back(std::make_unique<olvex::CommandeTeleversement>(olvex::chargerCartePrecedente));
+    oRegistre.push_back(std::make_unique<olvex::CommandeRestauration>(olvex::lireInteractivementTrousseauMaster));
     oRegistre.push_back(std::make_unique<olvex::CommandeLierAgent>());
-    oRegistre.push_back(std::make_unique<olvex::CommandeRestauration>());
+    oRegistre.push_back(std::make_unique<olvex::CommandeSrvLiaison>());
+    oRegistre.push_back(std::make_unique<olvex::CommandeCible>());
+    oRegistre.push_back(std::make_unique<olvex::CommandeTrousseau>());
     return oRegistre;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return olvex::pointEntree(argc, argv, registreCommandes()); }
+int main(int argc, char** argv) {
+    return olvex::pointEntree(argc, argv, registreCommandes(), olvex::actionDefautAgentLie);
+}

@@ -155,7 +155,7 @@ CLI::App* Commande::decorerSubParser(Configuration& ioConfiguration, CLI::App& i
     return sous;
 }
 
-int pointEntree(int argc, char** argv, RegistreCommandes iRegistre) {
+int pointEntree(int argc, char** argv, RegistreCommandes iRegistre, ActionDefautAgentLie iActionDefautLie) {
     reglerAllocateur();
     reconfigurerStdout();
     if (Environnement::phaseActive() != Phase::dev || Environnement::forcerSentry())
@@ -181,10 +181,11 @@ int pointEntree(int argc, char** argv, RegistreCommandes iRegistre) {
             choisie = ligne.analyser(arguments);
             if (!choisie) {
                 if (base->fanionActif(Fanion::agentLie)) {
-                    // The linked agent's default action needs the local pages and the user web
-                    // interface; both arrive with their commands.
-                    throw ErreurTraitement({.titre = "Aucune commande donnée.",
-                                            .details = "Précisez une commande : olvex --help les liste."});
+                    if (!iActionDefautLie)
+                        throw ErreurTraitement({.titre = "Aucune commande donnée.",
+                                                .details = "Précisez une commande : olvex --help les liste."});
+                    iActionDefautLie(*base);
+                    return kStatutSucces;
                 }
                 arguments.push_back("srv_liaison");
                 LigneDeCommande ligneDefaut(declarations, iRegistre, *base);

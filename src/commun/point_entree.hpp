@@ -15,7 +15,11 @@ inline constexpr int kStatutEncodage = 1;
 inline constexpr int kStatutUsage = 2;
 inline constexpr int kStatutEchec = 255;
 
-int pointEntree(int argc, char** argv, RegistreCommandes iRegistre);
+// What a linked agent does when started without a command (it lives above this subsystem);
+// without one, such a start is refused.
+using ActionDefautAgentLie = std::function<void(BaseEtat&)>;
+
+int pointEntree(int argc, char** argv, RegistreCommandes iRegistre, ActionDefautAgentLie iActionDefautLie = {});
 
 // Replaces what a termination signal does (by default: trace it, then exit with status 0
 // through the normal exit path). Long-running servers stop themselves gracefully instead.

@@ -207,6 +207,14 @@ void ServeurGenerique::_initialiserServeurHttp(const std::vector<FabriqueService
     mServices = std::move(services);
 }
 
+void ServeurGenerique::ajouterRoutePrefixe(const std::string& iPrefixe, const std::string& iMethode,
+                                           ServeurHTTPVorlane::Gestionnaire iGestionnaire) {
+    if (!mApp)
+        throw ErreurTraitement({.titre = "Serveur HTTP non initialisé",
+                                .details = "Les routes s'ajoutent après l'initialisation des services."});
+    mApp->ajouterRoutePrefixe(iPrefixe, iMethode, std::move(iGestionnaire));
+}
+
 std::vector<RegistreGrammairesOpt::EntreeGrammaire> ServeurGenerique::genNomsGrammaires() const {
     std::vector<RegistreGrammairesOpt::EntreeGrammaire> oNoms;
     for (const auto& service : mServices)

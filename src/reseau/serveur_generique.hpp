@@ -77,6 +77,9 @@ public:
     void assertTimeoutOk() const;
 
     void _initialiserServeurHttp(const std::vector<FabriqueService>& iServices);
+    // After `_initialiserServeurHttp`: a route for every path that begins with the prefix.
+    void ajouterRoutePrefixe(const std::string& iPrefixe, const std::string& iMethode,
+                             ServeurHTTPVorlane::Gestionnaire iGestionnaire);
     // The grammars of every HTTP service, in registration order; subclasses append theirs.
     virtual std::vector<RegistreGrammairesOpt::EntreeGrammaire> genNomsGrammaires() const;
     // Called by the subclass once every service exists.

@@ -21,6 +21,8 @@ public:
 
     // Routes and hooks are set up before the listener starts and never change afterwards.
     void ajouterRoute(const std::string& iChemin, const std::string& iMethode, Gestionnaire iGestionnaire);
+    // A route for every path that begins with the prefix, tried when no exact route matches.
+    void ajouterRoutePrefixe(const std::string& iPrefixe, const std::string& iMethode, Gestionnaire iGestionnaire);
     void avantRequete(Crochet iCrochet);
 
     // Serves one request on the calling thread; never throws.
@@ -32,6 +34,7 @@ public:
 
 private:
     std::map<std::string, std::map<std::string, Gestionnaire>, std::less<>> mRoutes;
+    std::vector<std::pair<std::string, std::map<std::string, Gestionnaire>>> mRoutesPrefixe;
     std::vector<Crochet> mCrochets;
 };
 

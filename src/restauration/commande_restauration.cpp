@@ -85,9 +85,13 @@ std::string jetonRestauration(const Configuration& iConfiguration, const std::st
                            kValiditeJetonRestauration);
 }
 
-Trousseau trousseauRestauration(const Configuration& iConfiguration, BaseEtat& ioBase) {
+Trousseau trousseauRestauration(const Configuration& iConfiguration, BaseEtat& ioBase,
+                                const LectureTrousseauMaster& iLectureMaster) {
     const std::string gestion = iConfiguration.texte(P::gestionCle);
     if (gestion == "cle_utilisateur_locale") return chargerTrousseau(ioBase);
+    if (gestion == "cle_master_interactive" && iLectureMaster)
+        return iLectureMaster(ioBase, iConfiguration.get(P::timeoutGuiLocale).get<double>(),
+                              iConfiguration.vrai(P::guiLiaison));
     if (gestion == "cle_master_interactive")
         throw ErreurFatale({.titre = "La restauration avec la clé master n'est pas encore disponible.",
                             .details = "Utilisez la gestion de clé cle_utilisateur_locale pour restaurer avec la clé "
@@ -239,7 +243,8 @@ void CommandeRestauration::declarerOptions(Configuration& ioConfiguration, CLI::
 }
 
 Json CommandeRestauration::restaurer(const Configuration& iConfiguration, BaseEtat& ioBase, bool iRedirectionTraces,
-                                     Canal& ioCanal, ResumeRestauration* oResume) {
+                                     Canal& ioCanal, ResumeRestauration* oResume,
+                                     const LectureTrousseauMaster& iLectureMaster) {
     const auto debut = std::chrono::steady_clock::now();
     Configuration configuration = iConfiguration;
     for (const auto* ensemble : {&kParametresSC, &kParametresUtilisateur, &kParametresAgent})
@@ -257,7 +262,7 @@ Json CommandeRestauration::restaurer(const Configuration& iConfiguration, BaseEt
 
     const surveillance::Contexte contexte(idAgent, Json{{"cmd", "restauration"}});
     return contexte.executer([&]() -> Json {
-        const Trousseau trousseau = trousseauRestauration(configuration, ioBase);
+        const Trousseau trousseau = trousseauRestauration(configuration, ioBase, iLectureMaster);
         const Json volumes = std::get<Json>(appelSecurise(serveurCentral, AccesServeurCentral::listerVolumes,
                                                           TypeReponse::dictionnaire, {.jetonSecurite = jeton}));
         const Json volume = trouverVolume(volumes, configuration, idAgent);
@@ -420,7 +425,7 @@ void CommandeRestauration::executionAvecConfiguration(Configuration& ioConfigura
     try {
         SuiviConsole suivi(reglagesSuivi(ioConfiguration, "Restauration"));
         CanalSuivi canal(Afficher(), suivi);
-        rapport = restaurer(ioConfiguration, ioBase, iRedirectionTraces, canal, &resume);
+        rapport = restaurer(ioConfiguration, ioBase, iRedirectionTraces, canal, &resume, mLectureMaster);
         suivi.terminer();
         suivi.resume(resumeVersJson(resume));
     } catch (const Probleme& e) {
