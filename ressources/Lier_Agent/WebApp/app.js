@@ -107,14 +107,14 @@ async function pageLiaison() {
   try {
     etapes = await appeler(SERVICES.etapes);
   } catch (e) {
-    $("chargement-etapes").textContent = "";
+    montrer($("chargement-etapes"), false);
     const zone = $("erreur-liaison");
     $("formulaire-liaison").hidden = false;
     for (const id of ["etape-jeton", "etape-trousseau", "bouton-lier"]) montrer($(id), false);
     afficherProbleme(zone, e);
     return;
   }
-  $("chargement-etapes").textContent = "";
+  montrer($("chargement-etapes"), false);
   montrer($("formulaire-liaison"), true);
 
   montrer($("etape-fda"), etapes.macos_fda.requise);
