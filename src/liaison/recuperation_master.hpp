@@ -26,6 +26,7 @@ public:
     std::unique_ptr<Trousseau> prendreClePrivee();
 
 protected:
+    bool requeteSecrete() const override { return true; }
     ResultatService _executer(const Json& iRequete, const std::string& iPerformateur, const std::string& iRole,
                               const Json& iRevendications, const Configuration& iConfig) override;
 

@@ -31,6 +31,7 @@ public:
     explicit ServiceLiaison(ServeurGenerique& ioServeur);
 
 protected:
+    bool requeteSecrete() const override { return true; }
     ResultatService _executer(const Json& iRequete, const std::string& iPerformateur, const std::string& iRole,
                               const Json& iRevendications, const Configuration& iConfig) override;
 

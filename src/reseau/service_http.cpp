@@ -114,7 +114,10 @@ ReponseHttp InterfaceServiceHTTP::pipeline() {
             std::optional<Json> decodee;
             if (partie != nullptr) decodee = decoderRequete(partie->contenu);
             Json oValidee = _verificationGrammaireEntree(decodee);
-            TRACE_DEBUG("Requête validée : {}", Codec::encoder(oValidee));
+            if (requeteSecrete())
+                TRACE_DEBUG("Requête validée (contenu secret, non tracé).");
+            else
+                TRACE_DEBUG("Requête validée : {}", Codec::encoder(oValidee));
             return oValidee;
         });
 

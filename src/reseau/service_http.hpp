@@ -31,6 +31,9 @@ protected:
     virtual ResultatService _executer(const Json& iRequete, const std::string& iPerformateur, const std::string& iRole,
                                       const Json& iRevendications, const Configuration& iConfig);
 
+    // A service whose requests carry a secret (a keyring) never has them traced.
+    virtual bool requeteSecrete() const { return false; }
+
     // The verified claims of the caller's bearer token; a server that asks for no token
     // replaces it with its own check.
     virtual Json _verificationSecurite() const;

@@ -5,6 +5,7 @@ the account that holds no user keyring, the master page imported in the recovery
 import filecmp
 import json
 import os
+import re
 import sqlite3
 import subprocess
 import sys
@@ -110,6 +111,17 @@ class RestaurationMasterNavigateur(TestNavigateur):
                     restauration.kill()
         self.assertTrue(arbres_identiques(source, destination))
         self.assertIsNone(lire_cv(nouveau, "urlLocaleRestMaster"))
+        # Neither the master keyring nor the page's secret reaches a trace.
+        with open(page_master, encoding="utf-8") as f:
+            texte_master = re.search(r"<code>([^<]*)</code>", f.read()).group(1).strip()
+        secret = adresse.split("#secret=")[1]
+        traces = [os.path.join(d, n) for d, _, noms in os.walk(nouveau) for n in noms if ".log" in n]
+        self.assertTrue(traces)
+        for chemin in traces:
+            with open(chemin, encoding="utf-8", errors="replace") as f:
+                contenu = f.read()
+            self.assertNotIn(texte_master, contenu, chemin)
+            self.assertNotIn(secret, contenu, chemin)
 
 
 if __name__ == "__main__":
