@@ -93,9 +93,9 @@ Trousseau trousseauRestauration(const Configuration& iConfiguration, BaseEtat& i
         return iLectureMaster(ioBase, iConfiguration.get(P::timeoutGuiLocale).get<double>(),
                               iConfiguration.vrai(P::guiLiaison));
     if (gestion == "cle_master_interactive")
-        throw ErreurFatale({.titre = "La restauration avec la clé master n'est pas encore disponible.",
-                            .details = "Utilisez la gestion de clé cle_utilisateur_locale pour restaurer avec la clé "
-                                       "de cet utilisateur.",
+        throw ErreurFatale({.titre = "La restauration avec la clé master n'est pas disponible ici.",
+                            .details = "Le trousseau master ne se fournit que par la page locale d'une restauration "
+                                       "lancée sur l'ordinateur de l'utilisateur.",
                             .privees = Json{{"gestionCle", gestion}},
                             .specialisation = CodeErreur::actionNonAutorisee});
     throw ErreurFatale({.titre = "Choix de gestion de clé non supporté.",

@@ -125,7 +125,8 @@ TEST(LigneDeCommande, AidesEnFrancaisParGroupes) {
 
 TEST(LigneDeCommande, PremiereExecutionCreeLaBaseEtLesTraces) {
     test::DossierTemp d;
-    olvexDans(d, {"--silencieux", "on"});
+    // Without a command, a never-linked installation would serve the linking page.
+    olvexDans(d, {"--silencieux", "on", "lister_volumes"});
     auto chemin = d / "vorlane.sqlite";
     struct stat s {};
     ASSERT_EQ(stat(chemin.c_str(), &s), 0);
