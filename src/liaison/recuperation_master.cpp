@@ -3,6 +3,7 @@
 #include <ctime>
 #include <regex>
 
+#include "commun/affichage.hpp"
 #include "commun/codec.hpp"
 #include "commun/dossiers_plateforme.hpp"
 #include "commun/param_olvex.hpp"
@@ -103,6 +104,8 @@ Trousseau lireInteractivementTrousseauMaster(BaseEtat& ioBase, double iDelai, bo
                                                      {"port", port},
                                                      {"date_creation", maintenantIso()}}));
             enregistre = true;
+            Afficher().msg("La restauration attend le trousseau master dans la page locale de votre navigateur. "
+                           "Si elle ne s'est pas ouverte, lancez olvex sans commande pour l'ouvrir.");
         }
         serveur.lancer(port, kRouteRestaurationMaster);
         TRACE_INFO("Le serveur de lecture du Trousseau a rendu la main.");
