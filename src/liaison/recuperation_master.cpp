@@ -97,7 +97,7 @@ Trousseau lireInteractivementTrousseauMaster(BaseEtat& ioBase, double iDelai, bo
         std::uint16_t port = 0;
         if (iOuvrirNavigateur) {
             const std::string hote = determinerHote();
-            port = trouverPortSurInterface(hote);
+            port = trouverPortSurInterface(kAdresseEcouteLiaison);
             ioBase.enregistrerCV(EntreesCV::urlLocaleRestMaster,
                                  Codec::encoder(Json{{"url", serveur.adressePage(kRouteRestaurationMaster, port)},
                                                      {"hote", hote},

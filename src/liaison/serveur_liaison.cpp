@@ -95,7 +95,7 @@ std::string ServeurLiaison::adressePage(std::string_view iRoute, std::uint16_t i
 
 void ServeurLiaison::lancer(std::uint16_t iPort, std::string_view iRoute) {
     const std::string hote = determinerHote();
-    const std::uint16_t port = iPort != 0 ? iPort : trouverPortSurInterface(hote);
+    const std::uint16_t port = iPort != 0 ? iPort : trouverPortSurInterface(kAdresseEcouteLiaison);
     mHoteAttendu = hote + ":" + std::to_string(port);
     TRACE_INFO("Démarrage du serveur de liaison sur {}:{}.", hote, port);
     try {

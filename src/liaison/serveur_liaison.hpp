@@ -23,6 +23,7 @@ namespace olvex {
 inline constexpr std::string_view kUrlStatique = "/console-vorlane";
 inline constexpr std::string_view kNomServeurLiaison = "serveur_liaison";
 inline constexpr std::string_view kEnteteSecret = "X-Olvex-Secret";
+// What the listener binds, whatever name the pages use: the loopback interface only.
 inline constexpr std::string_view kAdresseEcouteLiaison = "127.0.0.1";
 
 // "127.0.0.1" on Windows, "localhost" elsewhere.
