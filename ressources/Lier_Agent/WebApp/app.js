@@ -185,6 +185,7 @@ async function lier(etapes) {
   }
   statut.textContent = "";
   montrer($("formulaire-liaison"), false);
+  montrer($("intro-liaison"), false);
   montrer($("succes-liaison"), true);
   $("resume-liaison").textContent = "L'appareil « " + reponse.nom_appareil + " » (identifiant " + reponse.id_agent +
     ") sauvegarde désormais pour votre compte.";
