@@ -216,13 +216,15 @@ double tempsProcesseur() {
 
 // The bare name of a function from its full signature ("void olvex::A::f(int) const" gives "f").
 std::string nomFonctionCourt(std::string_view iSignature) {
+    constexpr std::string_view kEspaceAnonyme = "(anonymous namespace)::";
     int profondeur = 0;
     std::size_t parenthese = iSignature.size();
     for (std::size_t i = 0; i < iSignature.size(); ++i) {
         char c = iSignature[i];
         if (c == '<') ++profondeur;
         if (c == '>' && profondeur > 0) --profondeur;
-        if (c == '(' && profondeur == 0) {
+        // clang names an anonymous namespace "(anonymous namespace)": part of the name, not its parameters.
+        if (c == '(' && profondeur == 0 && !iSignature.substr(i).starts_with(kEspaceAnonyme)) {
             parenthese = i;
             break;
         }
