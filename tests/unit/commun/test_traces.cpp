@@ -103,8 +103,9 @@ TEST(Traces, EnregistrementsDuFichierAvecCorrelationEtPerf) {
         TRACE_INFO("bonjour {}", 1);
         TRACE_DEBUG("invisible au niveau PERF");
         { Trace t("calcul"); ligneTrace = __LINE__; }
-        EXPECT_THROW(([&] { Trace t("echec"); ligneEchec = __LINE__; throw std::runtime_error("x"); }()),
-                     std::runtime_error);
+        // Outside the macro: compilers differ on the line of code spread over a macro's arguments.
+        const auto echouer = [&] { Trace t("echec"); ligneEchec = __LINE__; throw std::runtime_error("x"); };
+        EXPECT_THROW(echouer(), std::runtime_error);
         ligneMonitor = __LINE__; EXPECT_EQ(monitorAppel("mesure", [] { return 42; }), 42);
         TRACE_FATAL("fin");
     });
