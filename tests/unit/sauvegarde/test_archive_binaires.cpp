@@ -131,7 +131,7 @@ TEST(ArchiveBinaires, FiltrageSegmentsLibres) {
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.nom);
-        ArchiveBinairesLocaux archive(ligne(binaire({fichier("f", "F")}, c.segments)));
+        ArchiveBinairesLocaux archive(ligne(binaire(Json::array({fichier("f", "F")}), c.segments)));
         ASSERT_EQ(archive.accBinaires().size(), 1u);
         std::size_t decrits = 0;
         for (const auto& segment : c.segments) decrits += segment.is_object() && !segment.contains("id");
@@ -156,7 +156,7 @@ TEST(ArchiveBinaires, FiltrageClesChiffrement) {
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.nom);
-        ArchiveBinairesLocaux archive(ligne(binaire({fichier("f", "F")}, {"s1"}, c.meta)));
+        ArchiveBinairesLocaux archive(ligne(binaire(Json::array({fichier("f", "F")}), {"s1"}, c.meta)));
         ASSERT_EQ(archive.accBinaires().size(), 1u);
         archive.filtrerSelonClesChiffrement(c.attendues);
         EXPECT_EQ(archive.accBinaires().size(), c.garde ? 1u : 0u);
@@ -168,7 +168,7 @@ TEST(ArchiveBinaires, FichierAbsentEtNomDeVolume) {
     test::initialiserDossiers();
     test::DossierTemp dossier;
     EXPECT_TRUE(ArchiveBinairesLocaux::depuisFichier(dossier / "absent.json").accBinaires().empty());
-    test::ecrireFichier(dossier / "archive.json", ligne(binaire({fichier("f", "F")})));
+    test::ecrireFichier(dossier / "archive.json", ligne(binaire(Json::array({fichier("f", "F")}))));
     EXPECT_EQ(ArchiveBinairesLocaux::depuisFichier(dossier / "archive.json").accBinaires().size(), 1u);
 
     EXPECT_EQ(ArchiveBinairesLocaux::cheminArchive("Mes documents", 4).filename(), "Mes documents-4.json");

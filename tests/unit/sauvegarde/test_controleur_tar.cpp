@@ -184,7 +184,7 @@ TEST(ControleurTar, BinairesReutilisesIndexesApresLesProduits) {
         return ArchiveBinairesBase::versLigne(Json{{"taille", 10240},
                                                   {"meta_chiffrement", nullptr},
                                                   {"segments", Json{iSegment}},
-                                                  {"fichiers", Json{iFichier.versDict()}}});
+                                                  {"fichiers", Json::array({iFichier.versDict()})}});
     };
     auto archive = std::make_shared<ArchiveBinairesLocaux>(binaireArchive(repris1, "ancien-1") +
                                                            binaireArchive(repris2, "ancien-2"));

@@ -311,7 +311,7 @@ TEST(ParcoursIncremental, FichierIlisibleEtDossierFerme) {
     fs::permissions(racine / "illisible.txt", fs::perms::none);
     fs::permissions(racine / "fermé", fs::perms::none);
     Json precedente = carteVide(racine.string(), 0);
-    precedente["introduits"] = {entreeExistante("illisible.txt", "secret", 0, 0)};
+    precedente["introduits"] = Json::array({entreeExistante("illisible.txt", "secret", 0, 0)});
     // Read as root what comes from the program root (the map's grammar): the checkout may lie
     // under a folder the unprivileged child cannot enter.
     const CarteSauvegarde chargee = CarteSauvegarde::chargerDict(precedente);
