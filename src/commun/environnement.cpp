@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "commun/chemins_construction.hpp"
 #include "commun/texte.hpp"
 
 namespace olvex {
@@ -108,11 +109,7 @@ std::filesystem::path cheminVersRacine() {
             return *gRacine;
         }
     }
-#ifdef OLVEX_RACINE_SOURCES
-    gRacine = std::filesystem::path(OLVEX_RACINE_SOURCES);
-#else
-    gRacine = std::filesystem::current_path() / "ressources";
-#endif
+    gRacine = std::filesystem::path(chemins_construction::kRacineSources);
     return *gRacine;
 }
 

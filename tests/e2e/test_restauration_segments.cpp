@@ -107,7 +107,7 @@ protected:
         registre.enregistrerCert(PSM::AC, Role::authoriteStockage, sEnv->certAC);
         for (int i = 0; i < kCibles; ++i) {
             auto serveur = std::make_unique<ServeurAvecStockage>(
-                std::string(kNomServeur), Role::cibleStockage, true, fs::path(OLVEX_RACINE_SOURCES) / "Cible_Stockage",
+                std::string(kNomServeur), Role::cibleStockage, true, test::racineSources() / "Cible_Stockage",
                 "0.0.0", Configuration(EnvironnementServeur::configuration({{"idSC", "sc-test"}})), *sEnv->base);
             serveur->_initialiserServeurHttp({ServeurGenerique::fabrique<ServiceObtenirBloc>()});
             serveur->chargerGrammaires();

@@ -119,7 +119,7 @@ protected:
         config["nbMaxThreads"] = 4;
         config["idSC"] = sIdSC;
         ioCible.serveur = std::make_unique<ServeurAvecStockage>(
-            ioCible.id, Role::cibleStockage, true, fs::path(OLVEX_RACINE_SOURCES) / "Cible_Stockage", "0.0.0",
+            ioCible.id, Role::cibleStockage, true, test::racineSources() / "Cible_Stockage", "0.0.0",
             Configuration(config), *ioCible.base);
         ioCible.serveur->_initialiserServeurHttp(
             {ServeurGenerique::fabrique<ServiceStockerBloc>(), ServeurGenerique::fabrique<ServiceObtenirBloc>()});

@@ -208,7 +208,7 @@ protected:
         for (const char* id : {"cible-a", "cible-b", "cible-c", "cible-d"}) {
             Cible cible{.id = id};
             cible.serveur = std::make_unique<ServeurAvecStockage>(id, Role::cibleStockage, true,
-                                                                  fs::path(OLVEX_RACINE_SOURCES) / "Cible_Stockage",
+                                                                  test::racineSources() / "Cible_Stockage",
                                                                   "0.0.0", config, *sEnv->base);
             cible.serveur->_initialiserServeurHttp({ServeurGenerique::fabrique<ServiceStockerBloc>()});
             cible.serveur->chargerGrammaires();

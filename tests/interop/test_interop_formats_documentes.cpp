@@ -124,7 +124,7 @@ TEST(InteropFormatsDocumentes, UnBlocEtUnSegmentLusAvecLesSeulesValeursDuDocumen
         cheminsBlocs.push_back(chemin.string());
     }
     const Json manifeste{
-        {"document", (fs::path(OLVEX_DOSSIER_TESTS) / ".." / "docs" / "FORMATS.md").string()},
+        {"document", (test::dossierTests() / ".." / "docs" / "FORMATS.md").string()},
         {"cible", {{"trousseau", trousseauCible->serialiserBase()}, {"fichier", fichiersBlocs.front().string()}}},
         {"segment",
          {{"meta", segment.accMetadonnees()},

@@ -98,7 +98,7 @@ public:
     }
 
 private:
-    static std::string script() { return (std::filesystem::path(OLVEX_DOSSIER_TESTS) / ".." / "scripts" / "grille").string(); }
+    static std::string script() { return (dossierTests() / ".." / "scripts" / "grille").string(); }
     static std::filesystem::path binaires() { return std::filesystem::path(binaireOlvex()).parent_path(); }
 
     void arreter() { executer({"/bin/bash", script(), "arreter", "--dossier", mDossier.chemin().string()}); }

@@ -1,6 +1,7 @@
 #include "outils/outils_test.hpp"
 
 #include "commun/dossiers.hpp"
+#include "outils/chemins_construction.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -222,6 +223,10 @@ std::filesystem::path initialiserDossiers() {
     return kPrefixe;
 }
 
-std::string binaireOlvex() { return OLVEX_BIN_OLVEX; }
+std::string binaireOlvex() { return chemins_construction::kBinaireOlvex; }
+
+std::filesystem::path racineSources() { return chemins_construction::kRacineSources; }
+
+std::filesystem::path dossierTests() { return chemins_construction::kDossierTests; }
 
 }  // namespace olvex::test

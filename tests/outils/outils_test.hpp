@@ -68,6 +68,10 @@ std::filesystem::path initialiserDossiers();
 // The olvex executable built with the tests.
 std::string binaireOlvex();
 
+// The checkout's program root (ressources/) and its tests/ folder.
+std::filesystem::path racineSources();
+std::filesystem::path dossierTests();
+
 // The error of type `Erreur` the call raises; the test fails when it raises none.
 template <typename Erreur, typename Appel>
 Erreur capturer(Appel&& iAppel) {

@@ -141,7 +141,7 @@ void restaurerFixture(const fs::path& iFixture) {
 }  // namespace
 
 TEST(CompatibiliteFormats, ChaqueFixtureSeRestaureALOctetPres) {
-    const auto fixtures = sousDossiers(fs::path(OLVEX_DOSSIER_TESTS) / "compatibilite");
+    const auto fixtures = sousDossiers(test::dossierTests() / "compatibilite");
     ASSERT_FALSE(fixtures.empty());
     for (const auto& fixture : fixtures) {
         SCOPED_TRACE(fixture.filename().string());

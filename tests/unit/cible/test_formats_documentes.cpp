@@ -25,7 +25,7 @@ namespace {
 
 // The rows between the two markers: name → value, both without their backquotes.
 std::map<std::string, std::string> tableDuDocument() {
-    const std::string texte = test::lireFichier(std::filesystem::path(OLVEX_DOSSIER_TESTS) / ".." / "docs" / "FORMATS.md");
+    const std::string texte = test::lireFichier(test::dossierTests() / ".." / "docs" / "FORMATS.md");
     const auto debut = texte.find("<!-- valeurs -->");
     const auto fin = texte.find("<!-- /valeurs -->");
     EXPECT_NE(debut, std::string::npos);

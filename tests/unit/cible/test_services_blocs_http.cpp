@@ -34,7 +34,7 @@ protected:
             .enregisterCoupleSignature(kAutorite, Role::authoriteStockage, std::nullopt, sCleAutorite.publique);
         auto config = EnvironnementServeur::configuration({{"idSC", kIdSC}});
         sServeur = std::make_unique<ServeurAvecStockage>(std::string(kNomServeur), Role::cibleStockage, true,
-                                                         fs::path(OLVEX_RACINE_SOURCES) / "Cible_Stockage", "0.0.0",
+                                                         test::racineSources() / "Cible_Stockage", "0.0.0",
                                                          Configuration(config), *sEnv->base);
         sServeur->_initialiserServeurHttp({ServeurGenerique::fabrique<ServiceStockerBloc>(),
                                            ServeurGenerique::fabrique<ServiceObtenirBloc>(),

@@ -17,7 +17,7 @@ Octets FluxMessages::read(std::size_t iTaille) {
     return Octets(vue.begin(), vue.end());
 }
 
-std::string carteVide() { return lireFichier(fs::path(OLVEX_RACINE_SOURCES) / CarteSauvegarde::kCarteVide); }
+std::string carteVide() { return lireFichier(racineSources() / CarteSauvegarde::kCarteVide); }
 
 VersionProduite sauvegarderVersion(const fs::path& iDossier, const std::string& iCartePrecedente,
                                    std::size_t iTailleSegments, std::int64_t iTailleMaxBinaire) {

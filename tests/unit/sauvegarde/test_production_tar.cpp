@@ -147,7 +147,7 @@ TEST(ProductionTar, DeuxVersionsDUnDossierReel) {
     test::ecrireFichier(racine / "thumbs.db", "exclu");
     test::ecrireFichier(racine / "boite.pst", "exclue");
 
-    const std::string carteVide = test::lireFichier(fs::path(OLVEX_RACINE_SOURCES) / CarteSauvegarde::kCarteVide);
+    const std::string carteVide = test::lireFichier(test::racineSources() / CarteSauvegarde::kCarteVide);
     const auto v1 = sauvegarder(racine, carteVide, 1024, kMio);
     EXPECT_EQ(chemins(v1.carte, "exclus"), (std::set<std::string>{"thumbs.db", "boite.pst"}));
     std::map<std::string, std::string> archives;
@@ -187,7 +187,7 @@ TEST(ProductionTar, DeuxVersionsDUnDossierReel) {
 TEST(ProductionTar, ArretUrgenceDepuisChaqueCoteTermineLesDeuxThreads) {
     test::DossierTemp dossier;
     test::ecrireFichier(dossier / "gros", std::string(8 * kMio, 'x'));
-    const std::string carteVide = test::lireFichier(fs::path(OLVEX_RACINE_SOURCES) / CarteSauvegarde::kCarteVide);
+    const std::string carteVide = test::lireFichier(test::racineSources() / CarteSauvegarde::kCarteVide);
     struct Cas {
         std::string nom;
         std::string cartePrecedente;
