@@ -226,9 +226,17 @@ void ReparationBlocs::supprimerCopiesRemplacees(Json& ioRapport) {
                                     idCible, texteErreur(e));
                 break;
             }
+            // A malformed answer leaves the target's copies pending rather than ending the round for
+            // every other target; only the copies asked for count as deleted.
+            if (!reponse.is_object() || !reponse.value("succes", Json::array()).is_array()) {
+                TRACE_AVERTISSEMENT("La cible {} a répondu à la suppression de copies remplacées par un document "
+                                    "invalide.",
+                                    idCible);
+                break;
+            }
             base.enTransaction([&] {
                 for (const auto& id : reponse.value("succes", Json::array())) {
-                    if (!id.is_string()) continue;
+                    if (!id.is_string() || std::ranges::find(blocs, id.get<std::string>()) == blocs.end()) continue;
                     base.executeEtCharge("DELETE FROM sc_copie_remplacee WHERE condensat = ? AND id_cible = ?",
                                          {id.get<std::string>(), idCible});
                     ioRapport["copies_supprimees"] = ioRapport["copies_supprimees"].get<std::int64_t>() + 1;

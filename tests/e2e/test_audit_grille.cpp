@@ -134,7 +134,7 @@ public:
           mServeur(iId, Role::cibleStockage, true, cheminVersRacine() / "Cible_Stockage", "0.0.0",
                    Configuration(defautsPConf()), mBase) {
         mServeur.services = {std::make_shared<Challenge>(mServeur, mChallenges),
-                             std::make_shared<Infos>(mServeur, iAdresse, iPort)};
+                             std::make_shared<Infos>(mServeur, iAdresse, iPort), std::make_shared<Suppression>(mServeur)};
         mServeur.chargerGrammaires();
         BaseEtat base(iGrille.dossierCible(iIndice) / "vorlane.sqlite", false);
         ParametresClientWebsocket parametres;
@@ -193,6 +193,16 @@ private:
     private:
         std::string mAdresse;
         std::int64_t mPort;
+    };
+
+    // Answers every deletion with a document that is not the deletion's answer.
+    class Suppression : public InterfaceServiceWebSocket {
+    public:
+        explicit Suppression(ServeurGenerique& ioServeur)
+            : InterfaceServiceWebSocket(ioServeur, std::string(valeur(AccesServeurStockage::wsSupprimerBlocs)),
+                                        "schema_req_ws_supprimer_blocs.json", {Role::authoriteStockage},
+                                        std::monostate{}) {}
+        MessageWs executer(MessageWs, const std::string&, const std::string&) override { return {Json(), {}}; }
     };
 
     test::DossierTemp mDossier{"olvex-menteuse"};
@@ -401,6 +411,14 @@ TEST(AuditGrille, PertesTrouveesReparationsVerifieesEtRestaurationApres) {
     EXPECT_EQ(copies(requete(grille, "SELECT id_segment, rang FROM sc_bloc WHERE id_cible = ? AND perte = 'compromis'",
                              Json{detentrice})),
               copies(cachees));
+
+    // A copy to delete from the liar, which answers the deletion with a malformed document: the
+    // copy stays pending and the round goes on.
+    modifier(grille, "INSERT INTO sc_copie_remplacee (condensat, id_cible, depuis) VALUES ('copie-menteuse', '" +
+                         menteuse + "', 0)");
+    const auto malformee = tour(grille, "reparer");
+    EXPECT_GE(malformee.at("copies_en_attente"), 1) << malformee;
+    EXPECT_EQ(requete(grille, "SELECT COUNT(*) AS n FROM sc_copie_remplacee WHERE id_cible = ?", Json{menteuse})[0]["n"], 1);
 }
 
 }  // namespace
