@@ -263,9 +263,14 @@ CommandesAgent::CommandesAgent(CLI::App& ioApp) : mArgs(std::make_unique<Argumen
         Json fichiers = Json::array();
         for (std::size_t i = 0; i < reponse.blobs.size(); ++i) {
             const auto nom = "agent.log" + (i == 0 ? std::string() : "." + std::to_string(i));
-            std::ofstream(destination / nom, std::ios::binary | std::ios::trunc)
-                .write(reinterpret_cast<const char*>(reponse.blobs[i].data()),
-                       static_cast<std::streamsize>(reponse.blobs[i].size()));
+            std::ofstream fichier(destination / nom, std::ios::binary | std::ios::trunc);
+            fichier.write(reinterpret_cast<const char*>(reponse.blobs[i].data()),
+                          static_cast<std::streamsize>(reponse.blobs[i].size()));
+            fichier.close();
+            if (!fichier)
+                throw ErreurConfiguration({.titre = "Écriture du journal impossible",
+                                           .publiques = Json{{"fichier", (destination / nom).string()}},
+                                           .specialisation = CodeErreur::fichierNonAccessible});
             fichiers.push_back(Json{{"fichier", (destination / nom).string()}, {"taille", reponse.blobs[i].size()}});
         }
         if (a.json) return afficherJson(fichiers);

@@ -348,6 +348,13 @@ TEST_F(OperationsGrille, ListeDeDossierEtJournaux) {
     for (const auto& f : fichiersLogs) total += f.at("taille").get<std::int64_t>();
     EXPECT_EQ(total, 100);
     EXPECT_EQ(fs::file_size(journaux / "agent.log"), fichiersLogs.front().at("taille").get<std::uintmax_t>());
+
+    // A log file that cannot be written fails the command.
+    const auto bloquee = temp / "bloquee";
+    fs::create_directories(bloquee / "agent.log.1");
+    const auto echec = agent({"logs", sIdAgent, bloquee.string()});
+    EXPECT_NE(echec.statut, 0) << sortie(echec);
+    EXPECT_NE(sortie(echec).find("agent.log.1"), std::string::npos) << sortie(echec);
 }
 
 // Last: it restarts a target.
