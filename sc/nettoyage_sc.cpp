@@ -1,5 +1,6 @@
 #include "nettoyage_sc.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <set>
@@ -140,9 +141,18 @@ void NettoyageBlocs::supprimerSurCible(const std::string& iIdCible, Json& ioRapp
             ioRapport["echecs"].push_back(Json{{"id_cible", iIdCible}, {"exp", e.what()}});
             return;
         }
+        // A malformed answer leaves the target's blocks pending rather than ending the round for every
+        // other target; only the blocks asked for count as deleted.
+        if (!reponse.is_object() || !reponse.value("succes", Json::array()).is_array() ||
+            !reponse.value("echecs", Json::array()).is_array()) {
+            TRACE_AVERTISSEMENT("La cible {} a répondu à la suppression de blocs abandonnés par un document invalide.",
+                                iIdCible);
+            ioRapport["echecs"].push_back(Json{{"id_cible", iIdCible}, {"exp", "réponse invalide de la cible"}});
+            return;
+        }
         base.enTransaction([&] {
             for (const auto& id : reponse.value("succes", Json::array())) {
-                if (!id.is_string()) continue;
+                if (!id.is_string() || std::ranges::find(blocs, id.get<std::string>()) == blocs.end()) continue;
                 base.executeEtCharge("DELETE FROM sc_bloc_abandonne WHERE condensat = ? AND id_cible = ?",
                                      {id.get<std::string>(), iIdCible});
                 ioRapport["confirmes"][id.get<std::string>()] = true;
@@ -150,9 +160,14 @@ void NettoyageBlocs::supprimerSurCible(const std::string& iIdCible, Json& ioRapp
                 nombre = nombre.is_number() ? nombre.get<std::int64_t>() + 1 : 1;
             }
         });
-        for (const auto& echec : reponse.value("echecs", Json::array()))
-            ioRapport["echecs"].push_back(
-                Json{{"id_cible", iIdCible}, {"id", echec.value("id", "")}, {"exp", echec.value("exp", "")}});
+        for (const auto& echec : reponse.value("echecs", Json::array())) {
+            if (!echec.is_object()) continue;
+            const auto texte = [&](const char* iCle) {
+                const auto it = echec.find(iCle);
+                return it != echec.end() && it->is_string() ? it->get<std::string>() : std::string();
+            };
+            ioRapport["echecs"].push_back(Json{{"id_cible", iIdCible}, {"id", texte("id")}, {"exp", texte("exp")}});
+        }
     }
 }
 

@@ -419,6 +419,14 @@ TEST(AuditGrille, PertesTrouveesReparationsVerifieesEtRestaurationApres) {
     const auto malformee = tour(grille, "reparer");
     EXPECT_GE(malformee.at("copies_en_attente"), 1) << malformee;
     EXPECT_EQ(requete(grille, "SELECT COUNT(*) AS n FROM sc_copie_remplacee WHERE id_cible = ?", Json{menteuse})[0]["n"], 1);
+
+    // The same answer to the clean-up's deletion: the block stays pending, the round reports it.
+    modifier(grille, "INSERT INTO sc_bloc_abandonne (condensat, id_cible, compte, taille, depuis) VALUES "
+                     "('abandon-menteuse', '" + menteuse + "', 'compte', 1, 0)");
+    const auto nettoyage = grille.sc({"nettoyer", "--json"});
+    ASSERT_EQ(nettoyage.statut, 0) << nettoyage.sortie << nettoyage.erreur;
+    EXPECT_NE(nettoyage.sortie.find(menteuse), std::string::npos) << nettoyage.sortie;
+    EXPECT_EQ(requete(grille, "SELECT COUNT(*) AS n FROM sc_bloc_abandonne WHERE id_cible = ?", Json{menteuse})[0]["n"], 1);
 }
 
 }  // namespace
