@@ -264,7 +264,7 @@ fs::path cheminProgTachesPour(std::string_view iSysteme, const fs::path& iExecut
                               const fs::path& iConfiguration) {
     if (!iInstalle) return iExecutable;
     if (iSysteme == kSystemeLinux) {
-        auto oChemin = iExecutable.parent_path().parent_path() / "Olvex-Linux-Latest" / iExecutable.filename();
+        auto oChemin = iExecutable.parent_path().parent_path() / kLienVersionActiveLinux / iExecutable.filename();
         if (!fs::exists(oChemin)) cheminInexistant("Chemin de lancement introuvable", oChemin);
         return oChemin;
     }

@@ -58,6 +58,12 @@ public:
     static bool estVide(const std::filesystem::path& iDossier);
 };
 
+// The Linux installation: one folder per version, "Olvex-<version>", holding the executables
+// beside their program root, and the link to the active one; the build's install rules and the
+// release archive lay it out the same way.
+inline constexpr std::string_view kLienVersionActiveLinux = "Olvex-Linux-Latest";
+inline constexpr std::string_view kPrefixeDossierVersion = "Olvex-";
+
 // The path of the running executable.
 std::filesystem::path cheminExecutable();
 

@@ -97,10 +97,11 @@ std::filesystem::path cheminVersRacine() {
         gRacine = *forcee;
         return *gRacine;
     }
-    // Installed: <prefix>/bin/olvex reads <prefix>/share/olvex.
+    // Installed: each version folder holds the executable beside its program root, so that an
+    // update replaces both at once (the links resolved: the folder of the real file).
     auto exe = cheminExecutable();
     if (!exe.empty()) {
-        auto installee = exe.parent_path().parent_path() / "share" / "olvex";
+        auto installee = exe.parent_path();
         // A folder this user may not enter is not an installation: no exception escapes here.
         std::error_code erreur;
         if (std::filesystem::exists(installee / "Commun" / "Configurations" / "version.txt", erreur)) {

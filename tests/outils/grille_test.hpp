@@ -23,10 +23,12 @@ namespace olvex::test {
 
 class GrilleTest {
 public:
-    explicit GrilleTest(int iNbCibles = 8) : mDossier("olvex-grille") {
+    // `iBinaires`: the folder of olvex and olvex-sc the grid runs (the build's by default).
+    explicit GrilleTest(int iNbCibles = 8, const std::filesystem::path& iBinaires = binaires())
+        : mDossier("olvex-grille") {
         const auto resultat = executer({"/bin/bash", script(), "demarrer", "--detache", "--dossier",
                                         mDossier.chemin().string(), "--cibles", std::to_string(iNbCibles), "--bin",
-                                        binaires().string()});
+                                        iBinaires.string()});
         if (resultat.statut != 0) {
             arreter();
             throw std::runtime_error("la grille n'a pas démarré : " + resultat.sortie + resultat.erreur +
