@@ -13,10 +13,12 @@
 #include "commun/traces.hpp"
 #include "cle_administration_sc.hpp"
 #include "code_liaison.hpp"
+#include "commande_livraison_sc.hpp"
 #include "commandes_agent_sc.hpp"
 #include "commandes_supervision_sc.hpp"
 #include "demande_nettoyage_sc.hpp"
 #include "identite_sc.hpp"
+#include "livraisons_sc.hpp"
 #include "magasin_sc.hpp"
 #include "regles_sc.hpp"
 #include "sante_sc.hpp"
@@ -96,7 +98,11 @@ void initialiser(const Arguments& iArgs) {
     MagasinSC magasin(dossier);
     const auto identite = creerIdentite(magasin, dossier, iArgs.hote, iArgs.port);
     assurerCleAdministration(magasin, dossier);
-    afficher(Json{{"idSC", identite.idSC}, {"url", identite.url()}, {"dossier", std::filesystem::absolute(dossier).string()}});
+    assurerCleLivraison(dossier);
+    afficher(Json{{"idSC", identite.idSC},
+                  {"url", identite.url()},
+                  {"dossier", std::filesystem::absolute(dossier).string()},
+                  {"cle_livraison", std::filesystem::absolute(dossier / kFichierClePubLivraison).string()}});
 }
 
 void lister(MagasinSC& ioMagasin, const Arguments& iArgs) {
@@ -309,6 +315,7 @@ int executerLigneCommande(int argc, char** argv) {
 
     CommandesAgent commandesAgent(app);
     CommandesSupervision commandesSupervision(app);
+    CommandePublication publication(app);
 
     try {
         app.parse(argc, argv);
@@ -337,6 +344,9 @@ int executerLigneCommande(int argc, char** argv) {
         } else if (nettoyerCmd->parsed()) {
             Controle::initialiseTraces("olvex-sc-admin", dossier / "traces", false);
             nettoyer(args);
+        } else if (publication.choisie()) {
+            Controle::initialiseTraces("olvex-sc-admin", dossier / "traces", false);
+            publication.executer(dossier);
         } else if (commandesAgent.choisie()) {
             Controle::initialiseTraces("olvex-sc-admin", dossier / "traces", false);
             commandesAgent.executer(dossier);

@@ -12,7 +12,7 @@ namespace {
 
 // Each step brings the tables from its index to the next version; steps are never edited once
 // released, new ones are appended.
-const std::array<std::string_view, 8> kEtapesMigration{R"sql(
+const std::array<std::string_view, 9> kEtapesMigration{R"sql(
 CREATE TABLE sc_compte (
     id TEXT NOT NULL PRIMARY KEY,
     nom TEXT NOT NULL UNIQUE,
@@ -67,7 +67,8 @@ CREATE TABLE sc_regle (
 )sql",
                                                                kSchemaDonnees, kSignaturesExpediteurs,
                                                                kPlacementsBlocs, kCodesLiaisonUtilises, kNettoyageBlocs,
-                                                               kAllocationsSoldees, kAuditsReparations};
+                                                               kAllocationsSoldees, kAuditsReparations,
+                                                               kLivraisons};
 
 Compte compteDepuis(const LigneSQL& iLigne) {
     return {.id = iLigne.texte("id"), .nom = iLigne.texte("nom"), .quota = iLigne.entier("quota")};

@@ -161,4 +161,20 @@ CREATE TABLE sc_copie_remplacee (
 );
 )sql";
 
+// The agent's releases for self-update: one installer per platform and version, signed with the
+// server's delivery key, kept in the data folder.
+inline constexpr std::string_view kLivraisons = R"sql(
+CREATE TABLE sc_livraison (
+    plateforme TEXT NOT NULL,
+    version TEXT NOT NULL,
+    version_entiere INTEGER NOT NULL,
+    descriptif TEXT NOT NULL DEFAULT '',
+    installateur TEXT NOT NULL,
+    signature BLOB NOT NULL,
+    taille INTEGER NOT NULL CHECK (taille >= 0),
+    date_publication TEXT NOT NULL,
+    PRIMARY KEY (plateforme, version)
+);
+)sql";
+
 }  // namespace olvex::sc

@@ -22,6 +22,7 @@
 #include "frontal_sc.hpp"
 #include "cle_administration_sc.hpp"
 #include "identite_sc.hpp"
+#include "livraisons_sc.hpp"
 #include "magasin_sc.hpp"
 #include "methodes_administration_sc.hpp"
 #include "metadonnees_sc.hpp"
@@ -62,6 +63,7 @@ public:
         };
         _initialiserServeurHttp({avecMagasin.template operator()<ServiceConfigurationClients>(),
                                  avecMagasin.template operator()<ServiceListerVolumes>(),
+                                 avecMagasin.template operator()<ServiceMiseAJour>(),
                                  avecMagasin.template operator()<ServiceEnregistrerCleUt>(),
                                  [&ioMagasin, &iIdentite](ServeurGenerique& ioServeur) -> std::unique_ptr<InterfaceServiceHTTP> {
                                      return std::make_unique<ServiceLierAgent>(ioServeur, ioMagasin, iIdentite);
@@ -188,6 +190,7 @@ void executerServeur(const OptionsServeur& iOptions) {
     MagasinSC magasin(iOptions.dossier);
     const auto identite = chargerIdentite(magasin, iOptions.dossier);
     assurerCleAdministration(magasin, iOptions.dossier);
+    assurerCleLivraison(iOptions.dossier);
     ServeurSC serveur(identite, magasin, iOptions.nettoyage);
     NettoyageBlocs nettoyage(magasin, serveur.accCibles(), iOptions.nettoyage.grace);
     Planificateur planificateur;
