@@ -8,6 +8,7 @@
 #include "restauration/commande_restauration.hpp"
 #include "sauvegarde/televersement.hpp"
 #include "systeme/commande_lister_volumes.hpp"
+#include "systeme/commande_maj.hpp"
 
 namespace {
 
@@ -17,6 +18,7 @@ olvex::RegistreCommandes registreCommandes() {
     oRegistre.push_back(std::make_unique<olvex::CommandeListerVolumes>());
     oRegistre.push_back(std::make_unique<olvex::CommandeTeleversement>(olvex::chargerCartePrecedente));
     oRegistre.push_back(std::make_unique<olvex::CommandeRestauration>(olvex::lireInteractivementTrousseauMaster));
+    oRegistre.push_back(std::make_unique<olvex::CommandeMaj>());
     oRegistre.push_back(std::make_unique<olvex::CommandeLierAgent>());
     oRegistre.push_back(std::make_unique<olvex::CommandeSrvLiaison>());
     oRegistre.push_back(std::make_unique<olvex::CommandeCible>());

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "commun/probleme.hpp"
+#include "outils/outils_test.hpp"
+#include "systeme/mise_a_jour.hpp"
+
+using namespace olvex;
+namespace fs = std::filesystem;
+
+namespace {
+
+// RFC 8032, test 2: the signature of the one byte 0x72.
+const std::string kLigneCle = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAID1AF8PoQ4lakrcKp00bfrycmCzPLsSWjMDNVfEq9GYM maj@olvex";
+const std::string kSignature = [] {
+    const char* hex =
+        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+        "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00";
+    std::string o;
+    for (int i = 0; hex[i]; i += 2) o.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    return o;
+}();
+
+// An answer served in pieces of at most `iPiece` bytes, as a socket gives them.
+class SourceTest : public SourceMaj {
+public:
+    SourceTest(std::string iType, std::string iCorps, bool iAnnonce, std::size_t iPiece = 7)
+        : mType(std::move(iType)), mCorps(std::move(iCorps)), mAnnonce(iAnnonce), mPiece(iPiece) {}
+    std::string typeContenu() const override { return mType; }
+    std::optional<std::size_t> tailleAnnoncee() const override {
+        return mAnnonce ? std::optional(mCorps.size()) : std::nullopt;
+    }
+    std::size_t lire(std::span<std::byte> oTampon) override {
+        const auto n = std::min({oTampon.size(), mPiece, mCorps.size() - mLu});
+        std::memcpy(oTampon.data(), mCorps.data() + mLu, n);
+        mLu += n;
+        return n;
+    }
+
+private:
+    std::string mType, mCorps;
+    bool mAnnonce;
+    std::size_t mPiece, mLu = 0;
+};
+
+struct Telechargement {
+    std::optional<std::size_t> taille;
+    std::string sortie;
+};
+
+Telechargement telecharger(SourceTest iSource, const fs::path& iFichier) {
+    std::ostringstream sortie, erreur;
+    CanalAffichage canal(sortie, erreur);
+    Telechargement oResultat;
+    oResultat.taille = telechargerMaj(iSource, CleVerifMaj::depuisTexte(kLigneCle), iFichier, canal);
+    oResultat.sortie = sortie.str();
+    return oResultat;
+}
+
+}  // namespace
+
+TEST(TelechargementMaj, SignatureVerifieeAvantEcriture) {
+    test::DossierTemp dossier;
+    const auto fichier = cheminInstallateurMaj(dossier.chemin());
+    EXPECT_EQ(fichier.filename(), "maj_latest");
+
+    const auto annonce = telecharger(SourceTest("application/octet-stream", kSignature + "\x72", true), fichier);
+    EXPECT_EQ(annonce.taille, 1u);
+    EXPECT_EQ(test::lireFichier(fichier), "\x72");
+    EXPECT_NE(annonce.sortie.find("Une mise à jour est disponible. Téléchargement en cours."), std::string::npos);
+    EXPECT_NE(annonce.sortie.find("Progrès : "), std::string::npos);
+    EXPECT_NE(annonce.sortie.find("Téléchargement terminé."), std::string::npos);
+    EXPECT_EQ(annonce.sortie.find("Affichage de la progression désactivé"), std::string::npos);
+    fs::remove(fichier);
+
+    const auto sansLongueur = telecharger(SourceTest("application/octet-stream", kSignature + "\x72", false), fichier);
+    EXPECT_NE(sansLongueur.sortie.find("Affichage de la progression désactivé. Le téléchargement est en cours, veuillez "
+                                       "patienter."),
+              std::string::npos);
+    EXPECT_EQ(sansLongueur.sortie.find("%"), std::string::npos);
+    EXPECT_EQ(sansLongueur.sortie.find("Progrès"), std::string::npos);
+    fs::remove(fichier);
+
+    auto alteree = kSignature;
+    alteree[3] ^= 1;
+    for (const auto& corps : {alteree + "\x72", kSignature + "\x73", kSignature.substr(0, 40), std::string()}) {
+        try {
+            telecharger(SourceTest("application/octet-stream", corps, true), fichier);
+            ADD_FAILURE() << "signature acceptée";
+        } catch (const Probleme& e) {
+            EXPECT_TRUE(e.correspondAuCode(CodeErreur::majOlvexErrSignInstallateur)) << e.versJson();
+            EXPECT_EQ(e.accTitre(), "Signature incorrecte de l'installateur de mise à jour");
+        }
+        EXPECT_FALSE(fs::exists(fichier));
+    }
+}
+
+TEST(TelechargementMaj, TypesDeContenu) {
+    test::DossierTemp dossier;
+    const auto fichier = dossier / "maj_latest";
+    const auto vide = telecharger(SourceTest("application/x-empty", "", true), fichier);
+    EXPECT_FALSE(vide.taille);
+    EXPECT_EQ(vide.sortie, "Aucune version plus récente n'est disponible.\n");
+    try {
+        telecharger(SourceTest("text/html", "<html>", true), fichier);
+        ADD_FAILURE() << "type accepté";
+    } catch (const Probleme& e) {
+        EXPECT_EQ(e.accTitre(), "Content-Type inconnu lors du téléchargement de la mise à jour");
+        EXPECT_EQ(e.accPubliques().at("Content-Type"), "text/html");
+    }
+    EXPECT_FALSE(fs::exists(fichier));
+
+    EXPECT_EQ(typeSansParametres("Application/JSON; charset=utf-8"), "application/json");
+    EXPECT_EQ(longueurAnnoncee(" 1048640"), 1048640u);
+    EXPECT_FALSE(longueurAnnoncee("12a"));
+    EXPECT_FALSE(longueurAnnoncee("-1"));
+}
+
+namespace {
+
+// An installation folder with version A active and the release archive made by `iPreparer` in a
+// staging folder (`tar` of everything it created there).
+struct Installation {
+    test::DossierTemp dossier{"olvex-maj"};
+    fs::path installation = dossier / "installation";
+    fs::path lien = installation / "Olvex-Linux-Latest";
+    fs::path archive = dossier / "maj_latest";
+
+    Installation() {
+        fs::create_directories(installation / "Olvex-1.0.0");
+        test::ecrireFichier(installation / "Olvex-1.0.0" / "olvex", "A");
+        fs::create_directory_symlink("Olvex-1.0.0", lien);
+    }
+    void preparer(const std::string& iScript) {
+        const auto preparation = dossier / "preparation";
+        fs::create_directories(preparation);
+        const auto r = test::executer({"/bin/bash", "-c", "set -e; cd \"$1\"; " + iScript + "; tar --format=posix -czf \"$2\" *",
+                                       "bash", preparation.string(), archive.string()});
+        ASSERT_EQ(r.statut, 0) << r.erreur;
+    }
+    std::vector<std::string> entrees() const {
+        std::vector<std::string> oNoms;
+        for (const auto& e : fs::directory_iterator(installation)) oNoms.push_back(e.path().filename().string());
+        std::sort(oNoms.begin(), oNoms.end());
+        return oNoms;
+    }
+};
+
+}  // namespace
+
+TEST(InstallationMaj, LienDeplaceVersLaNouvelleVersion) {
+    Installation i;
+    i.preparer("mkdir -p Olvex-1.1.0/Commun && echo B > Olvex-1.1.0/olvex && chmod +x Olvex-1.1.0/olvex && "
+               "ln -s olvex Olvex-1.1.0/Commun/lien");
+    EXPECT_EQ(installerVersion(i.archive, i.installation, i.lien, "olvex"), i.installation / "Olvex-1.1.0");
+    EXPECT_EQ(fs::read_symlink(i.lien), "Olvex-1.1.0");
+    EXPECT_EQ(test::lireFichier(i.lien / "olvex"), "B\n");
+    EXPECT_TRUE(fs::status(i.lien / "olvex").permissions() == (fs::status(i.lien / "olvex").permissions() | fs::perms::owner_exec));
+    EXPECT_TRUE(fs::is_symlink(i.lien / "Commun" / "lien"));
+    EXPECT_EQ(test::lireFichier(i.installation / "Olvex-1.0.0" / "olvex"), "A");
+    EXPECT_EQ(i.entrees(), (std::vector<std::string>{"Olvex-1.0.0", "Olvex-1.1.0", "Olvex-Linux-Latest"}));
+}
+
+TEST(InstallationMaj, ArchiveRefuseeLienInchange) {
+    struct Cas {
+        const char* nom;
+        const char* preparation;
+    };
+    for (const auto& cas : {
+             Cas{"deux dossiers", "mkdir Olvex-1.1.0 Olvex-1.2.0 && touch Olvex-1.1.0/olvex Olvex-1.2.0/olvex"},
+             Cas{"un fichier", "echo x > Olvex-1.1.0"},
+             Cas{"un lien", "mkdir -p ailleurs && ln -s ailleurs Olvex-1.1.0 && rm -r ailleurs"},
+             Cas{"sans le programme", "mkdir -p Olvex-1.1.0/Commun"},
+             Cas{"version déjà installée", "mkdir Olvex-1.0.0 && echo B > Olvex-1.0.0/olvex"},
+             Cas{"pas une archive", "echo x > Olvex-1.1.0"},
+         }) {
+        SCOPED_TRACE(cas.nom);
+        Installation i;
+        i.preparer(cas.preparation);
+        if (std::string(cas.nom) == "pas une archive") test::ecrireFichier(i.archive, "pas une archive tar.gz");
+        EXPECT_THROW(installerVersion(i.archive, i.installation, i.lien, "olvex"), ErreurTraitement);
+        EXPECT_EQ(fs::read_symlink(i.lien), "Olvex-1.0.0");
+        EXPECT_EQ(test::lireFichier(i.installation / "Olvex-1.0.0" / "olvex"), "A");
+        EXPECT_EQ(i.entrees(), (std::vector<std::string>{"Olvex-1.0.0", "Olvex-Linux-Latest"}));
+    }
+}
+
+TEST(InstallationMaj, MembreHorsDeLInstallationRefuse) {
+    Installation i;
+    const auto r = test::python(
+        "import io, sys, tarfile\n"
+        "with tarfile.open(sys.argv[1], 'w:gz', format=tarfile.PAX_FORMAT) as t:\n"
+        "    for nom in ('Olvex-1.1.0/olvex', '../evade'):\n"
+        "        m = tarfile.TarInfo(nom); m.size = 1; t.addfile(m, io.BytesIO(b'x'))\n",
+        {i.archive.string()});
+    ASSERT_EQ(r.statut, 0) << r.erreur;
+    EXPECT_THROW(installerVersion(i.archive, i.installation, i.lien, "olvex"), ErreurTraitement);
+    EXPECT_FALSE(fs::exists(i.dossier / "evade"));
+    EXPECT_EQ(fs::read_symlink(i.lien), "Olvex-1.0.0");
+    EXPECT_EQ(i.entrees(), (std::vector<std::string>{"Olvex-1.0.0", "Olvex-Linux-Latest"}));
+
+    EXPECT_THROW(installerVersion(i.archive, i.installation, i.installation / "Olvex-1.0.0", "olvex"), ErreurTraitement);
+}
