@@ -45,8 +45,8 @@ std::vector<ServeurGenerique::FabriqueService> servicesHttpCible() {
             ServeurGenerique::fabrique<ServiceListerBlocs>(), ServeurGenerique::fabrique<ServiceID>()};
 }
 
-std::vector<FabriqueServiceWs> servicesWsCible() {
-    return {fabriqueWs<ServiceChallengeStockage>(),   fabriqueWs<ServiceCorrigerPerteBloc>(),
+std::vector<FabriqueServiceWs> servicesWsCible(const OperationMaj& iMaj) {
+    std::vector<FabriqueServiceWs> oServices{fabriqueWs<ServiceChallengeStockage>(),   fabriqueWs<ServiceCorrigerPerteBloc>(),
             fabriqueWs<ServiceWSObtenirBloc>(),       fabriqueWs<ServiceWSStockerBloc>(),
             fabriqueWs<ServiceWSVerifierBloc>(),      fabriqueWs<ServiceWSExplorerDossier>(),
             fabriqueWs<ServiceWSActiverPartage>(),    fabriqueWs<ServiceWSInfosPartage>(),
@@ -55,6 +55,9 @@ std::vector<FabriqueServiceWs> servicesWsCible() {
             fabriqueWs<ServiceWSLancerTeleversement>(), fabriqueWs<ServiceWSLancerRestauration>(),
             fabriqueWs<ServiceWsLancerScanAccesArborescence>(), fabriqueWs<ServiceWSResultatTache>(),
             fabriqueWs<ServiceWSExplorerInstantane>()};
+    if (iMaj)
+        oServices.push_back([iMaj](ServeurStockage& ioServeur) { return std::make_shared<ServiceWsMaj>(ioServeur, iMaj); });
+    return oServices;
 }
 
 void CommandeCible::declarerOptions(Configuration& ioConfiguration, CLI::App& ioSousParseur, BaseEtat&) {
@@ -92,7 +95,7 @@ void CommandeCible::executionAvecConfiguration(Configuration& ioConfiguration, B
     const surveillance::Contexte contexte(
         configuration.texte(P::compte), Json{{"id_cible", idCible}, {"cmd", std::string(COMMANDE())}});
     contexte.executer([&] {
-        ServeurStockage serveur(servicesHttpCible(), servicesWsCible(), cheminVersRacine() / "Cible_Stockage",
+        ServeurStockage serveur(servicesHttpCible(), servicesWsCible(mMaj), cheminVersRacine() / "Cible_Stockage",
                                 std::move(configuration), ioBase);
         serveur.lancer();
     });
