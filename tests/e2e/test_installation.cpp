@@ -225,4 +225,24 @@ TEST(InstallationGrille, InstalleLieEtMisAJour) {
     }
 }
 
+// The Debian package holds the same layout under /usr and declares the libraries it links.
+TEST(InstallationGrille, PaquetDebian) {
+    test::DossierTemp dossier("olvex-deb");
+    const auto sortie = executerOk({scriptPaquet().string(), "deb", "--build", dossierConstruction().string(), "--sortie",
+                                    dossier.chemin().string()})
+                            .sortie;
+    const fs::path paquet = sortie.substr(0, sortie.find('\n'));
+    ASSERT_TRUE(fs::is_regular_file(paquet)) << sortie;
+    const auto infos = executerOk({"/usr/bin/dpkg-deb", "--info", paquet.string()}).sortie;
+    EXPECT_TRUE(contient(infos, "Package: olvex")) << infos;
+    EXPECT_TRUE(contient(infos, "Version: " + kVersionA)) << infos;
+    for (const auto* bibliotheque : {"Depends:", "libarchive13", "libsodium23", "libssl3", "libsqlite3-0"})
+        EXPECT_TRUE(contient(infos, bibliotheque)) << infos;
+    const auto racine = dossier / "racine";
+    executerOk({"/usr/bin/dpkg", "-x", paquet.string(), racine.string()});
+    const Prefixe usr{racine / "usr"};
+    EXPECT_EQ(fs::read_symlink(usr.lien()), "Olvex-" + kVersionA);
+    EXPECT_EQ(executerOk({usr.olvex().string(), "--version"}).sortie, "Olvex " + kVersionA + "\n");
+}
+
 }  // namespace olvex
