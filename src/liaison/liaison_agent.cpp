@@ -16,6 +16,7 @@
 #include "crypto/jeton.hpp"
 #include "crypto/registre_signatures.hpp"
 #include "liaison/integration_demarrage.hpp"
+#include "liaison/service_systemd.hpp"
 #include "reseau/client_http.hpp"
 #include "reseau/configuration_centrale.hpp"
 #include "reseau/routes.hpp"
@@ -143,6 +144,8 @@ Json traitementLiaisonAgent(const DemandeLiaison& iDemande, Configuration& ioCon
             creerServiceWindows(cheminScriptRelai(kNomScriptRelai), nomOrdinateur(), std::nullopt, ioCanal);
         else if (estMacOS())
             creerServiceMacOs(idAgent, ioConfig.texte(P::nomPoste));
+        else if (estLinux())
+            creerServiceSystemd(cheminScriptRelai(kNomScriptRelai), idAgent, ioCanal);
     }
 
     // The first call signed with the received key completes the linking at the server, which
