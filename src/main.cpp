@@ -21,7 +21,10 @@ olvex::RegistreCommandes registreCommandes() {
     oRegistre.push_back(std::make_unique<olvex::CommandeMaj>());
     oRegistre.push_back(std::make_unique<olvex::CommandeLierAgent>());
     oRegistre.push_back(std::make_unique<olvex::CommandeSrvLiaison>());
-    oRegistre.push_back(std::make_unique<olvex::CommandeCible>());
+    oRegistre.push_back(std::make_unique<olvex::CommandeCible>(
+        [](const olvex::Configuration& iConfiguration, olvex::BaseEtat& ioBase, olvex::Canal& ioCanal) {
+            olvex::executerMaj(iConfiguration, ioBase, false, ioCanal);
+        }));
     oRegistre.push_back(std::make_unique<olvex::CommandeTrousseau>());
     return oRegistre;
 }
