@@ -23,7 +23,7 @@ const std::string kMajAuto = "Mettre à jour automatiquement";
 const std::string kErreurSignature = "maj-olvex/erreur-signature-installateur";
 
 fs::path dossierConstruction() { return fs::path(test::binaireOlvex()).parent_path(); }
-fs::path scriptPaquet() { return fs::path(OLVEX_DOSSIER_TESTS) / ".." / "scripts" / "paquet"; }
+fs::path scriptPaquet() { return test::dossierTests() / ".." / "scripts" / "paquet"; }
 
 // The layout under a prefix.
 struct Prefixe {
