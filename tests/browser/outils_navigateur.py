@@ -104,7 +104,10 @@ class ServeurCentral:
 def environnement(prefixe, dossier, ac):
     env = dict(os.environ)
     env.update({"VORLANE_PREFIX": prefixe, "VORLANE_CA_BUNDLE": ac, "VORLANE_NAVIGATEUR": dossier.ouvreur,
-                "VORLANE_SITE_UT_URL": SITE_UT})
+                "VORLANE_SITE_UT_URL": SITE_UT,
+                # Linking from the page installs the start-up unit: into the test's folder, never enabled.
+                "XDG_CONFIG_HOME": os.path.join(prefixe, "config")})
+    env.pop("XDG_RUNTIME_DIR", None)
     return env
 
 
