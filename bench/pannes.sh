@@ -25,27 +25,8 @@ nb_cibles=11
 
 source "$racine/bench/binaires_release.sh"
 
-if [ ! -f "$donnees/.complet-$taille_mio" ]; then
-  echo "== Jeu de données de $taille_mio Mio dans $donnees"
-  rm -rf "$donnees"
-  mkdir -p "$donnees"
-  /usr/bin/python3 - "$donnees" "$taille_mio" <<'EOF'
-import os, random, sys
-racine, mio = sys.argv[1], int(sys.argv[2])
-alea = random.Random(27)
-reste = mio * 1048576
-i = 0
-while reste > 0:
-    taille = min(reste, alea.choice([4096, 65536, 1048576, 5 * 1048576, 12 * 1048576]))
-    dossier = os.path.join(racine, f"d{i % 7}")
-    os.makedirs(dossier, exist_ok=True)
-    with open(os.path.join(dossier, f"f{i:04}.bin"), "wb") as f:
-        f.write(alea.randbytes(taille))
-    reste -= taille
-    i += 1
-EOF
-  touch "$donnees/.complet-$taille_mio"
-fi
+source "$racine/bench/jeu_aleatoire.sh"
+jeu_aleatoire "$donnees" "$taille_mio" 27
 
 travail="$(mktemp -d /tmp/olvex-bench-pannes.XXXXXX)"
 # A frozen target must be resumed to stop.

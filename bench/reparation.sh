@@ -26,24 +26,8 @@ nb_cibles=11
 
 source "$racine/bench/binaires_release.sh"
 
-if [ ! -f "$donnees/.complet-$taille_mio" ]; then
-  echo "== Jeu de données de $taille_mio Mio dans $donnees"
-  rm -rf "$donnees"
-  mkdir -p "$donnees"
-  /usr/bin/python3 - "$donnees" "$taille_mio" <<'PY'
-import os, random, sys
-racine, mio = sys.argv[1], int(sys.argv[2])
-alea = random.Random(31)
-reste, i = mio * 1048576, 0
-while reste > 0:
-    taille = min(reste, alea.choice([65536, 1048576, 5 * 1048576, 12 * 1048576]))
-    with open(os.path.join(racine, f"f{i:04}.bin"), "wb") as f:
-        f.write(alea.randbytes(taille))
-    reste -= taille
-    i += 1
-PY
-  touch "$donnees/.complet-$taille_mio"
-fi
+source "$racine/bench/jeu_aleatoire.sh"
+jeu_aleatoire "$donnees" "$taille_mio" 31
 
 travail="$(mktemp -d /tmp/olvex-bench-reparation.XXXXXX)"
 source "$racine/bench/grille_bench.sh"
