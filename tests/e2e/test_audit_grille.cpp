@@ -414,11 +414,15 @@ TEST(AuditGrille, PertesTrouveesReparationsVerifieesEtRestaurationApres) {
 
     // A copy to delete from the liar, which answers the deletion with a malformed document: the
     // copy stays pending and the round goes on.
+    const auto enAttente = [&](const char* iTable, const char* iCondensat) {
+        return requete(grille, std::string("SELECT COUNT(*) AS n FROM ") + iTable + " WHERE id_cible = ? AND condensat = ?",
+                       Json{menteuse, iCondensat})[0]["n"].get<std::int64_t>();
+    };
     modifier(grille, "INSERT INTO sc_copie_remplacee (condensat, id_cible, depuis) VALUES ('copie-menteuse', '" +
                          menteuse + "', 0)");
     const auto malformee = tour(grille, "reparer");
     EXPECT_GE(malformee.at("copies_en_attente"), 1) << malformee;
-    EXPECT_EQ(requete(grille, "SELECT COUNT(*) AS n FROM sc_copie_remplacee WHERE id_cible = ?", Json{menteuse})[0]["n"], 1);
+    EXPECT_EQ(enAttente("sc_copie_remplacee", "copie-menteuse"), 1);
 
     // The same answer to the clean-up's deletion: the block stays pending, the round reports it.
     modifier(grille, "INSERT INTO sc_bloc_abandonne (condensat, id_cible, compte, taille, depuis) VALUES "
@@ -426,7 +430,7 @@ TEST(AuditGrille, PertesTrouveesReparationsVerifieesEtRestaurationApres) {
     const auto nettoyage = grille.sc({"nettoyer", "--json"});
     ASSERT_EQ(nettoyage.statut, 0) << nettoyage.sortie << nettoyage.erreur;
     EXPECT_NE(nettoyage.sortie.find(menteuse), std::string::npos) << nettoyage.sortie;
-    EXPECT_EQ(requete(grille, "SELECT COUNT(*) AS n FROM sc_bloc_abandonne WHERE id_cible = ?", Json{menteuse})[0]["n"], 1);
+    EXPECT_EQ(enAttente("sc_bloc_abandonne", "abandon-menteuse"), 1);
 }
 
 }  // namespace
