@@ -16,8 +16,6 @@
 namespace olvex::sc {
 namespace {
 
-std::int64_t maintenant() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 std::vector<CibleAllouee> candidats(MagasinSC& ioMagasin, const std::string& iSource, std::int64_t iTailleMin,
                                     std::size_t& oConnectees) {
     std::vector<CibleAllouee> oCandidats;

@@ -23,8 +23,6 @@ constexpr double kDelaiChallenge = 300.0;
 constexpr std::size_t kBlocsParChallenge = 100;
 constexpr std::size_t kChallengesSimultanes = 8;
 
-std::int64_t maintenant() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 struct CopieAuditee {
     std::string idSegment;
     std::int64_t rang = 0;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <ctime>
 
 #include "commun/probleme.hpp"
@@ -63,7 +64,7 @@ CiblesConnectees::CiblesConnectees(MagasinSC& ioMagasin, const IdentiteSC& iIden
     // before is counted away from now on.
     mMagasin.base().executeEtCharge(
         "UPDATE sc_cible SET connectee = 0, deconnectee_depuis = COALESCE(deconnectee_depuis, ?)",
-        {static_cast<std::int64_t>(std::time(nullptr))});
+        {maintenant()});
     OptionsServeurWebsocket options{.hote = "127.0.0.1",
                                     .port = 0,
                                     .chemin = "/ws",
@@ -117,7 +118,7 @@ void CiblesConnectees::surDeconnexion(const std::string& iIdAgent) {
         std::lock_guard verrou(mMutex);
         if (mGenerations[iIdAgent] != generation) return;
         mMagasin.base().executeEtCharge("UPDATE sc_cible SET connectee = 0, deconnectee_depuis = ? WHERE id_agent = ?",
-                                        {static_cast<std::int64_t>(std::time(nullptr)), iIdAgent});
+                                        {maintenant(), iIdAgent});
         TRACE_INFO("Cible {} déconnectée.", iIdAgent);
     });
 }
@@ -190,6 +191,34 @@ void CiblesConnectees::accueillir(const std::string& iIdAgent, std::uint64_t iGe
     } catch (const std::exception& e) {
         TRACE_ERREUR("Échec de l'accueil de l'agent {} : {}", iIdAgent, e.what());
     }
+}
+
+CiblesConnectees::SuppressionBlocs CiblesConnectees::supprimerBlocs(const std::string& iIdCible,
+                                                                   const std::vector<std::string>& iBlocs) {
+    const Json reponse = appeler(iIdCible, valeur(AccesServeurStockage::wsSupprimerBlocs), Json{{"blocs", iBlocs}}).json;
+    const auto liste = [&](const char* iCle) {
+        const auto it = reponse.is_object() ? reponse.find(iCle) : reponse.end();
+        return it == reponse.end() ? Json::array() : *it;
+    };
+    const Json succes = liste("succes");
+    const Json echecs = liste("echecs");
+    if (!reponse.is_object() || !succes.is_array() || !echecs.is_array())
+        throw ErreurTraitement({.titre = "Réponse invalide d'une cible à la suppression de blocs",
+                                .publiques = Json{{"id_cible", iIdCible}},
+                                .specialisation = CodeErreur::verificationReqRejetGrammaireSortie});
+    SuppressionBlocs oResultat;
+    for (const auto& id : succes)
+        if (id.is_string() && std::ranges::find(iBlocs, id.get<std::string>()) != iBlocs.end())
+            oResultat.supprimes.push_back(id.get<std::string>());
+    for (const auto& echec : echecs) {
+        if (!echec.is_object()) continue;
+        const auto texte = [&](const char* iCle) {
+            const auto it = echec.find(iCle);
+            return it != echec.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        oResultat.echecs.emplace_back(texte("id"), texte("exp"));
+    }
+    return oResultat;
 }
 
 }  // namespace olvex::sc

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "identite_sc.hpp"
@@ -46,6 +47,13 @@ public:
                       std::vector<Octets> iBlobs = {}, double iDelai = kDelaiAppelCible);
     // The agents connected now.
     std::vector<std::string> connectees() const;
+    // Any thread: asks a target to delete blocks. Answers those it confirms among the ones asked
+    // for, and its failures (block, reason); a malformed answer raises, as a failed call does.
+    struct SuppressionBlocs {
+        std::vector<std::string> supprimes;
+        std::vector<std::pair<std::string, std::string>> echecs;
+    };
+    SuppressionBlocs supprimerBlocs(const std::string& iIdCible, const std::vector<std::string>& iBlocs);
 
 private:
     void surConnexion(const std::string& iIdAgent);

@@ -2,6 +2,7 @@
 // The central server's records: one SQLite file holding the installation tables (keys,
 // certificates, key-value entries) and the server's own tables, upgraded in place.
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,9 @@
 #include "commun/base_etat.hpp"
 
 namespace olvex::sc {
+
+// The store records its times in Unix seconds.
+inline std::int64_t maintenant() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 inline constexpr std::string_view kNomFichierMagasin = "olvex-sc.sqlite";
 

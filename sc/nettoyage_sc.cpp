@@ -1,6 +1,5 @@
 #include "nettoyage_sc.hpp"
 
-#include <algorithm>
 #include <ctime>
 #include <map>
 #include <set>
@@ -14,8 +13,6 @@ namespace {
 
 // Identifiers per `supprimerBlocs` call: the request stays far below the frame limits.
 constexpr std::size_t kBlocsParAppel = 500;
-
-std::int64_t maintenant() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 template <typename T>
 T reglage(const ServeurGenerique& iServeur, std::string_view iCle, T iDefaut) {
@@ -130,44 +127,28 @@ void NettoyageBlocs::supprimerSurCible(const std::string& iIdCible, Json& ioRapp
             blocs.push_back(condensat);
         }
         if (blocs.empty()) continue;
-        Json reponse;
+        CiblesConnectees::SuppressionBlocs suppression;
         try {
-            reponse = mCibles.appeler(iIdCible, valeur(AccesServeurStockage::wsSupprimerBlocs), Json{{"blocs", blocs}})
-                          .json;
+            suppression = mCibles.supprimerBlocs(iIdCible, blocs);
         } catch (const std::exception& e) {
+            // Refused or malformed: the target's blocks stay pending, the round goes on.
             const auto* probleme = dynamic_cast<const Probleme*>(&e);
             TRACE_AVERTISSEMENT("Suppression de {} blocs abandonnés refusée par la cible {} : {}", blocs.size(), iIdCible,
                                 probleme ? probleme->versLog() : std::string(e.what()));
             ioRapport["echecs"].push_back(Json{{"id_cible", iIdCible}, {"exp", e.what()}});
             return;
         }
-        // A malformed answer leaves the target's blocks pending rather than ending the round for every
-        // other target; only the blocks asked for count as deleted.
-        if (!reponse.is_object() || !reponse.value("succes", Json::array()).is_array() ||
-            !reponse.value("echecs", Json::array()).is_array()) {
-            TRACE_AVERTISSEMENT("La cible {} a répondu à la suppression de blocs abandonnés par un document invalide.",
-                                iIdCible);
-            ioRapport["echecs"].push_back(Json{{"id_cible", iIdCible}, {"exp", "réponse invalide de la cible"}});
-            return;
-        }
         base.enTransaction([&] {
-            for (const auto& id : reponse.value("succes", Json::array())) {
-                if (!id.is_string() || std::ranges::find(blocs, id.get<std::string>()) == blocs.end()) continue;
+            for (const auto& id : suppression.supprimes) {
                 base.executeEtCharge("DELETE FROM sc_bloc_abandonne WHERE condensat = ? AND id_cible = ?",
-                                     {id.get<std::string>(), iIdCible});
-                ioRapport["confirmes"][id.get<std::string>()] = true;
+                                     {id, iIdCible});
+                ioRapport["confirmes"][id] = true;
                 auto& nombre = ioRapport["suppressions"][iIdCible];
                 nombre = nombre.is_number() ? nombre.get<std::int64_t>() + 1 : 1;
             }
         });
-        for (const auto& echec : reponse.value("echecs", Json::array())) {
-            if (!echec.is_object()) continue;
-            const auto texte = [&](const char* iCle) {
-                const auto it = echec.find(iCle);
-                return it != echec.end() && it->is_string() ? it->get<std::string>() : std::string();
-            };
-            ioRapport["echecs"].push_back(Json{{"id_cible", iIdCible}, {"id", texte("id")}, {"exp", texte("exp")}});
-        }
+        for (const auto& [id, raison] : suppression.echecs)
+            ioRapport["echecs"].push_back(Json{{"id_cible", iIdCible}, {"id", id}, {"exp", raison}});
     }
 }
 

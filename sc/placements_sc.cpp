@@ -7,8 +7,6 @@
 namespace olvex::sc {
 namespace {
 
-std::int64_t maintenant() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 }  // namespace
 
 void enregistrerPlacement(MagasinSC& ioMagasin, const std::string& iCompte, const std::string& iCondensat,

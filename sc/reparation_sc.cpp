@@ -27,8 +27,6 @@ constexpr std::size_t kCopiesParSuppression = 500;
 // Texts of failures kept in the records and reports.
 constexpr std::size_t kLongueurMaxErreur = 1024;
 
-std::int64_t maintenant() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 std::string texteErreur(const std::exception& iErreur) {
     const auto* probleme = dynamic_cast<const Probleme*>(&iErreur);
     auto oTexte = probleme ? probleme->versTexte() : std::string(iErreur.what());
@@ -217,28 +215,19 @@ void ReparationBlocs::supprimerCopiesRemplacees(Json& ioRapport) {
                 blocs.push_back(condensat);
             }
             if (blocs.empty()) continue;
-            Json reponse;
+            CiblesConnectees::SuppressionBlocs suppression;
             try {
-                reponse = mCibles.appeler(idCible, valeur(AccesServeurStockage::wsSupprimerBlocs), Json{{"blocs", blocs}})
-                              .json;
+                suppression = mCibles.supprimerBlocs(idCible, blocs);
             } catch (const std::exception& e) {
+                // Refused or malformed: the target's copies stay pending, the round goes on.
                 TRACE_AVERTISSEMENT("Suppression de {} copies remplacées refusée par la cible {} : {}", blocs.size(),
                                     idCible, texteErreur(e));
                 break;
             }
-            // A malformed answer leaves the target's copies pending rather than ending the round for
-            // every other target; only the copies asked for count as deleted.
-            if (!reponse.is_object() || !reponse.value("succes", Json::array()).is_array()) {
-                TRACE_AVERTISSEMENT("La cible {} a répondu à la suppression de copies remplacées par un document "
-                                    "invalide.",
-                                    idCible);
-                break;
-            }
             base.enTransaction([&] {
-                for (const auto& id : reponse.value("succes", Json::array())) {
-                    if (!id.is_string() || std::ranges::find(blocs, id.get<std::string>()) == blocs.end()) continue;
+                for (const auto& id : suppression.supprimes) {
                     base.executeEtCharge("DELETE FROM sc_copie_remplacee WHERE condensat = ? AND id_cible = ?",
-                                         {id.get<std::string>(), idCible});
+                                         {id, idCible});
                     ioRapport["copies_supprimees"] = ioRapport["copies_supprimees"].get<std::int64_t>() + 1;
                 }
             });

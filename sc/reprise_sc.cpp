@@ -14,8 +14,6 @@
 namespace olvex::sc {
 namespace {
 
-std::int64_t maintenant() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 bool cibleNommee(const std::string& iCibles, const std::string& iIdCible) {
     try {
         const auto cibles = Codec::decoder(iCibles);
