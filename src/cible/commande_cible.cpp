@@ -66,24 +66,13 @@ void CommandeCible::declarerOptions(Configuration& ioConfiguration, CLI::App& io
     for (auto p : {P::rafraichissement, P::redirectionTraces, P::versionMinimale, P::delaiRecoWsErreur,
                    P::delaiRecoWsNormal, P::tailleMaxWsCl, P::compressionWS, P::fileMaxWsCl, P::rafConf})
         ioConfiguration.ajouterParamEnum(*techniques, p);
-    for (PConf p : membresPConf()) {
-        const std::string cle(nom(p));
-        const auto& entree = parametre(p);
-        mValeursPConf[cle] = texteValeur(*entree.defaut);
-        auto* option = techniques->add_option("--" + cle, mValeursPConf[cle], entree.titre);
-        if (entree.choix) option->check(CLI::IsMember(*entree.choix));
-        else option->check(CLI::PositiveNumber);
-    }
+    mOptionsPConf.declarer(*techniques);
 }
 
 void CommandeCible::executionAvecConfiguration(Configuration& ioConfiguration, BaseEtat& ioBase,
                                                bool iRedirectionTraces) {
     Configuration configuration = ioConfiguration;
-    for (const auto& [cle, texte] : mValeursPConf) {
-        const auto& entree = parametre(*std::find_if(membresPConf().begin(), membresPConf().end(),
-                                                     [&cle](PConf p) { return nom(p) == cle; }));
-        configuration.insererCleValeur(cle, entree.choix ? Json(texte) : Json(std::stoll(texte)));
-    }
+    mOptionsPConf.appliquer(configuration);
     for (const auto* ensemble : {&kParametresSC, &kParametresUtilisateur, &kParametresAgent})
         configuration.chargerListeParam(ioBase, *ensemble);
     TRACE_INFO("Configuration : {}", Codec::encoder(configuration.versTrace()));

@@ -1,7 +1,6 @@
 #pragma once
 // `cible`: runs this computer as a storage target until it is stopped.
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,7 @@ protected:
 
 private:
     // The server limits, which are not catalogue entries: their option texts, defaults included.
-    std::map<std::string, std::string> mValeursPConf;
+    OptionsPConf mOptionsPConf;
     OperationMaj mMaj;
 };
 

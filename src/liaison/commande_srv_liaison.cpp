@@ -17,23 +17,12 @@ void CommandeSrvLiaison::declarerOptions(Configuration& ioConfiguration, CLI::Ap
     for (auto p : {P::guiLiaison, P::autoLiaison, P::cheminWebGui}) ioConfiguration.ajouterParamEnum(ioSousParseur, p);
     auto* techniques =
         ioSousParseur.add_option_group("Paramètres techniques", "Configuration technique du serveur de liaison.");
-    for (PConf p : membresPConf()) {
-        const std::string cle(nom(p));
-        const auto& entree = parametre(p);
-        mValeursPConf[cle] = texteValeur(*entree.defaut);
-        auto* option = techniques->add_option("--" + cle, mValeursPConf[cle], entree.titre);
-        if (entree.choix) option->check(CLI::IsMember(*entree.choix));
-        else option->check(CLI::PositiveNumber);
-    }
+    mOptionsPConf.declarer(*techniques);
 }
 
 void CommandeSrvLiaison::executionAvecConfiguration(Configuration& ioConfiguration, BaseEtat& ioBase, bool) {
     Configuration configuration = ioConfiguration;
-    for (const auto& [cle, texte] : mValeursPConf) {
-        const auto& entree = parametre(*std::find_if(membresPConf().begin(), membresPConf().end(),
-                                                     [&cle](PConf p) { return nom(p) == cle; }));
-        configuration.insererCleValeur(cle, entree.choix ? Json(texte) : Json(std::stoll(texte)));
-    }
+    mOptionsPConf.appliquer(configuration);
     TRACE_INFO("Configuration : {}", Codec::encoder(configuration.versTrace()));
     auto autoconf = chargerAutoLiaison(configuration.texte(P::autoLiaison));
     ServeurLiaison serveur(std::move(configuration), ioBase,

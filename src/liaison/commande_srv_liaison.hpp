@@ -2,10 +2,10 @@
 // `srv_liaison`: serves the local linking page until the agent is linked or the run is
 // interrupted.
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "commun/commande.hpp"
+#include "reseau/serveur_generique.hpp"
 
 namespace olvex {
 
@@ -24,7 +24,7 @@ protected:
 
 private:
     int mPort = 0;
-    std::map<std::string, std::string> mValeursPConf;
+    OptionsPConf mOptionsPConf;
 };
 
 }  // namespace olvex

@@ -1,5 +1,8 @@
 #include "reseau/serveur_generique.hpp"
 
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <csignal>
 #include <chrono>
 #include <fmt/chrono.h>
@@ -117,6 +120,24 @@ Json defautsPConf() {
     Json oDefauts = Json::object();
     for (PConf p : membresPConf()) oDefauts[std::string(nom(p))] = *parametre(p).defaut;
     return oDefauts;
+}
+
+void OptionsPConf::declarer(CLI::App& ioGroupe) {
+    for (PConf p : membresPConf()) {
+        const std::string cle(nom(p));
+        const auto& entree = parametre(p);
+        mValeurs[cle] = texteValeur(*entree.defaut);
+        auto* option = ioGroupe.add_option("--" + cle, mValeurs[cle], entree.titre);
+        if (entree.choix) option->check(CLI::IsMember(*entree.choix));
+        else option->check(CLI::PositiveNumber);
+    }
+}
+
+void OptionsPConf::appliquer(Configuration& ioConfiguration) const {
+    for (const auto& [cle, texte] : mValeurs) {
+        const auto& entree = parametre(*std::ranges::find_if(membresPConf(), [&cle](PConf p) { return nom(p) == cle; }));
+        ioConfiguration.insererCleValeur(cle, entree.choix ? Json(texte) : Json(std::stoll(texte)));
+    }
 }
 
 CodecBoxNaCl genererCleExp(BaseEtat& ioBase) {

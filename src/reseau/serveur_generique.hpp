@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,10 @@
 #include "reseau/serveur_ecoute.hpp"
 #include "reseau/serveur_http_vorlane.hpp"
 
+namespace CLI {
+class App;
+}
+
 namespace olvex {
 
 class InterfaceServiceHTTP;
@@ -41,6 +46,18 @@ const Parametre& parametre(PConf iParametre);
 const std::vector<PConf>& membresPConf();
 // {name: default} of every member, for servers built without a command line.
 Json defautsPConf();
+
+// A server command's options for the required parameters (`--<name>`, in its technical group),
+// and their values put into its configuration.
+class OptionsPConf {
+public:
+    // The values are bound to the options: the object must outlive the parsing.
+    void declarer(CLI::App& ioGroupe);
+    void appliquer(Configuration& ioConfiguration) const;
+
+private:
+    std::map<std::string, std::string> mValeurs;
+};
 
 // The sender key pair of the state database, generated and stored when there is none.
 CodecBoxNaCl genererCleExp(BaseEtat& ioBase);
