@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "commun/codec.hpp"
+#include "commun/probleme.hpp"
 #include "client_administration_sc.hpp"
 #include "methodes_administration_sc.hpp"
 
@@ -52,11 +53,19 @@ bool CommandesSupervision::choisie() const { return mAuditer->parsed() || mRepar
 void CommandesSupervision::executer(const std::filesystem::path& iDossier) const {
     const bool audit = mAuditer->parsed();
     const auto rapport = appelerAdministration(iDossier, audit ? kMethodeAuditer : kMethodeReparer, Json::object(), mDelai);
-    if (mJson) {
+    if (mJson)
         std::cout << Codec::encoder(rapport) << std::endl;
-        return;
-    }
-    audit ? afficherAudit(rapport) : afficherReparation(rapport);
+    else
+        audit ? afficherAudit(rapport) : afficherReparation(rapport);
+    if (audit) return;
+    // A round that left lost blocks unrebuilt did not do its job: the operator's scripts must see it.
+    const auto echouees = nombre(rapport, "reparations_echouees");
+    const auto irrecuperables = rapport.value("irrecuperables", Json::array()).size();
+    if (echouees > 0 || irrecuperables > 0)
+        throw ErreurTraitement({.titre = "Le tour de réparation n'a pas reconstruit tous les blocs perdus",
+                                .details = "Voir le bilan : échecs et segments irrécupérables.",
+                                .publiques = Json{{"reparations_echouees", echouees},
+                                                  {"irrecuperables", irrecuperables}}});
 }
 
 }  // namespace olvex::sc

@@ -1,7 +1,8 @@
 #pragma once
 // `olvex-sc auditer` and `olvex-sc reparer`: the running server runs one audit or repair round
 // at once (audit_sc, reparation_sc), through its administration service, and the command prints
-// the round's report, as text or JSON with --json.
+// the round's report, as text or JSON with --json. A repair round that leaves lost blocks
+// unrebuilt makes the command fail after its report.
 #include <CLI/CLI.hpp>
 
 #include <filesystem>

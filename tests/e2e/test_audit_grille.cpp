@@ -59,11 +59,22 @@ base.commit()
     if (resultat.statut != 0) throw std::runtime_error(resultat.erreur);
 }
 
-// `olvex-sc auditer` or `reparer`: the round's report.
+// `olvex-sc auditer` or `reparer`: the round's report. A repair round fails exactly when it left a
+// lost block unrebuilt, after printing its report.
 Json tour(const test::GrilleTest& iGrille, const std::string& iCommande) {
     const auto resultat = iGrille.sc({iCommande, "--json"});
-    if (resultat.statut != 0) throw std::runtime_error(resultat.sortie + resultat.erreur);
-    return Codec::decoder(resultat.sortie);
+    Json rapport;
+    try {
+        rapport = Codec::decoder(resultat.sortie);
+    } catch (const std::exception&) {
+        throw std::runtime_error(resultat.sortie + resultat.erreur);
+    }
+    const bool incomplet = iCommande == "reparer" &&
+                           (rapport.value("reparations_echouees", 0) > 0 || !rapport.value("irrecuperables", Json::array()).empty());
+    if ((resultat.statut != 0) != incomplet) throw std::runtime_error(resultat.sortie + resultat.erreur);
+    if (incomplet && resultat.erreur.find("n'a pas reconstruit tous les blocs perdus") == std::string::npos)
+        throw std::runtime_error(resultat.erreur);
+    return rapport;
 }
 
 Json sante(const test::GrilleTest& iGrille) {
