@@ -350,8 +350,20 @@ CommandesAgent::~CommandesAgent() = default;
 bool CommandesAgent::choisie() const { return mCommande->parsed(); }
 
 void CommandesAgent::executer(const fs::path& iDossier) const {
-    for (const auto& [sous, executer] : mActions)
-        if (sous->parsed()) return executer(iDossier);
+    for (const auto& [sous, executer] : mActions) {
+        if (!sous->parsed()) continue;
+        // The commands read only the agent's answers: a field missing or of the wrong type there is
+        // the agent's fault, and the operator is told so rather than shown a parser's message.
+        try {
+            return executer(iDossier);
+        } catch (const Json::exception& e) {
+            ErreurTraitement erreur({.titre = "Réponse mal formée de l'agent",
+                                     .details = e.what(),
+                                     .publiques = Json{{"agent", sous->get_option("agent")->as<std::string>()}}});
+            erreur.definirCause(std::current_exception());
+            throw erreur;
+        }
+    }
 }
 
 }  // namespace olvex::sc

@@ -442,6 +442,11 @@ TEST(AuditGrille, PertesTrouveesReparationsVerifieesEtRestaurationApres) {
     ASSERT_EQ(nettoyage.statut, 0) << nettoyage.sortie << nettoyage.erreur;
     EXPECT_NE(nettoyage.sortie.find(menteuse), std::string::npos) << nettoyage.sortie;
     EXPECT_EQ(enAttente("sc_bloc_abandonne", "abandon-menteuse"), 1);
+
+    // The operator asking that target for a deletion is told its answer is malformed.
+    const auto operateur = grille.sc({"agent", "supprimer-blocs", menteuse, "copie-menteuse"});
+    EXPECT_NE(operateur.statut, 0);
+    EXPECT_NE(operateur.erreur.find("Réponse mal formée de l'agent"), std::string::npos) << operateur.erreur;
 }
 
 }  // namespace
