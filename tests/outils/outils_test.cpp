@@ -216,6 +216,13 @@ std::filesystem::path initialiserDossiers() {
     static const std::filesystem::path kPrefixe = [] {
         auto prefixe = std::filesystem::temp_directory_path() / ("olvex-test-prefixe-" + std::to_string(::getpid()));
         std::filesystem::create_directories(prefixe);
+        // One per test process: thousands of them would pile up in the temporary folder.
+        std::atexit([] {
+            std::error_code erreur;
+            std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                                            ("olvex-test-prefixe-" + std::to_string(::getpid())),
+                                        erreur);
+        });
         ::setenv("VORLANE_PREFIX", prefixe.c_str(), 1);
         Dossiers::initialiser("Olvex", "Vorlane-Cloud");
         return prefixe;
