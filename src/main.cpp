@@ -8,7 +8,9 @@
 #include "restauration/commande_restauration.hpp"
 #include "sauvegarde/televersement.hpp"
 #include "systeme/commande_lister_volumes.hpp"
+#include "systeme/commande_maintenance.hpp"
 #include "systeme/commande_maj.hpp"
+#include "systeme/lanceur.hpp"
 
 namespace {
 
@@ -19,12 +21,14 @@ olvex::RegistreCommandes registreCommandes() {
     oRegistre.push_back(std::make_unique<olvex::CommandeTeleversement>(olvex::chargerCartePrecedente));
     oRegistre.push_back(std::make_unique<olvex::CommandeRestauration>(olvex::lireInteractivementTrousseauMaster));
     oRegistre.push_back(std::make_unique<olvex::CommandeMaj>());
+    oRegistre.push_back(std::make_unique<olvex::CommandeMaintenance>());
     oRegistre.push_back(std::make_unique<olvex::CommandeLierAgent>());
     oRegistre.push_back(std::make_unique<olvex::CommandeSrvLiaison>());
     oRegistre.push_back(std::make_unique<olvex::CommandeCible>(
         [](const olvex::Configuration& iConfiguration, olvex::BaseEtat& ioBase, olvex::Canal& ioCanal) {
             olvex::executerMaj(iConfiguration, ioBase, false, ioCanal);
         }));
+    oRegistre.push_back(std::make_unique<olvex::CommandeLanceur>());
     oRegistre.push_back(std::make_unique<olvex::CommandeTrousseau>());
     return oRegistre;
 }

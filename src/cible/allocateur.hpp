@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string_view>
+
+#include "commun/dossiers_plateforme.hpp"
 
 namespace olvex {
 
@@ -24,6 +27,7 @@ public:
 };
 
 // The allocator of the folder `iDossier`; on Windows a leftover reservation file is removed first.
-std::unique_ptr<InterfaceAllocateur> fonderieAllocateur(const std::filesystem::path& iDossier);
+std::unique_ptr<InterfaceAllocateur> fonderieAllocateur(const std::filesystem::path& iDossier,
+                                                        std::string_view iSysteme = kSystemeCourant);
 
 }  // namespace olvex

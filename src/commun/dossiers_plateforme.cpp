@@ -22,11 +22,12 @@ void leverPlateformeNonSupportee(std::string_view iSysteme) {
                             .specialisation = CodeErreur::fonctionaliteNonSupporteeParLaPlateforme});
 }
 
-void assurePlateforme(std::string_view iSystemeRequis, std::string_view iFonctionnalite) {
-    if (iSystemeRequis == kSystemeCourant) return;
+void assurePlateforme(std::string_view iSystemeRequis, std::string_view iFonctionnalite,
+                      std::string_view iSystemeDetecte) {
+    if (iSystemeRequis == iSystemeDetecte) return;
     throw ErreurTraitement({.titre = "Cette fonctionalité n'est pas disponible sur cette plateforme",
                             .publiques = Json{{"fonctionalite", iFonctionnalite},
-                                              {"systeme_detecte", kSystemeCourant},
+                                              {"systeme_detecte", iSystemeDetecte},
                                               {"systeme_requis", iSystemeRequis}},
                             .specialisation = CodeErreur::fonctionaliteNonSupporteeParLaPlateforme});
 }

@@ -25,9 +25,10 @@ inline bool estWindows() { return kSystemeCourant == kSystemeWindows; }
 inline bool estLinux() { return kSystemeCourant == kSystemeLinux; }
 inline bool estMacOS() { return kSystemeCourant == kSystemeMacOS; }
 
-// Raises "Cette fonctionalité n'est pas disponible sur cette plateforme" unless the running
-// system is the required one.
-void assurePlateforme(std::string_view iSystemeRequis, std::string_view iFonctionnalite = "");
+// Raises "Cette fonctionalité n'est pas disponible sur cette plateforme" unless the detected
+// system (the running one unless a platform layer reports another) is the required one.
+void assurePlateforme(std::string_view iSystemeRequis, std::string_view iFonctionnalite = "",
+                      std::string_view iSystemeDetecte = kSystemeCourant);
 // Raises "Plateforme non supportée" for a system the program does not know.
 [[noreturn]] void leverPlateformeNonSupportee(std::string_view iSysteme);
 

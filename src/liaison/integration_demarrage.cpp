@@ -10,6 +10,7 @@
 #include <clocale>
 #include <cstring>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,11 +21,8 @@
 #include "commun/probleme.hpp"
 #include "commun/texte.hpp"
 #include "commun/traces.hpp"
-
-#if defined(_WIN32)
-#include <windows.h>
-#include <shellapi.h>
-#endif
+#include "liaison/raccourci_windows.hpp"
+#include "liaison/utf16.hpp"
 
 extern char** environ;
 
@@ -105,60 +103,6 @@ std::string utilisateurCourant() {
     throw ErreurTraitement({.titre = "Utilisateur courant introuvable"});
 }
 
-#if defined(_WIN32)
-std::wstring large(std::string_view iTexte) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, iTexte.data(), static_cast<int>(iTexte.size()), nullptr, 0);
-    std::wstring oTexte(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, iTexte.data(), static_cast<int>(iTexte.size()), oTexte.data(), n);
-    return oTexte;
-}
-
-// Standard Windows command-line quoting of one argument.
-std::string citationWindows(std::string_view iArgument) {
-    if (!iArgument.empty() && iArgument.find_first_of(" \t\"") == std::string_view::npos) return std::string(iArgument);
-    std::string oCite = "\"";
-    std::size_t barres = 0;
-    for (char c : iArgument) {
-        if (c == '\\') {
-            ++barres;
-            continue;
-        }
-        oCite.append(c == '"' ? barres * 2 + 1 : barres, '\\');
-        barres = 0;
-        oCite += c;
-    }
-    oCite.append(barres * 2, '\\');
-    return oCite + "\"";
-}
-
-// Starts the program through the shell ("runas" asks for elevation), hidden, and waits for it.
-int sudo(std::string_view iExecutable, const std::vector<std::string>& iParametres, bool iElevation) {
-    std::vector<std::string> cites;
-    for (const auto& p : iParametres) cites.push_back(citationWindows(p));
-    const auto executable = large(iExecutable);
-    const auto parametres = large(joindre(cites, " "));
-    SHELLEXECUTEINFOW infos{};
-    infos.cbSize = sizeof infos;
-    infos.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NO_CONSOLE;
-    infos.lpVerb = iElevation ? L"runas" : L"open";
-    infos.lpFile = executable.c_str();
-    infos.lpParameters = parametres.c_str();
-    infos.nShow = SW_HIDE;
-    if (!ShellExecuteExW(&infos)) throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
-    WaitForSingleObject(infos.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(infos.hProcess, &code);
-    CloseHandle(infos.hProcess);
-    return static_cast<int>(code);
-}
-
-void ecrireUtf16(const std::filesystem::path& iChemin, std::string_view iTexte) {
-    const auto texte = large(iTexte);
-    std::string octets("\xFF\xFE");
-    octets.append(reinterpret_cast<const char*>(texte.data()), texte.size() * sizeof(wchar_t));
-    verifierEtEcrire(iChemin, octets, "b");
-}
-#endif
 
 }  // namespace
 
@@ -245,35 +189,46 @@ void messageElevationDePrivilege(Canal& ioCanal) {
     ioCanal.msg("Veuillez noter que la fenêtre d'autorisation a pu apparaître en arrière-plan.");
 }
 
-int stopperTache(std::string_view iNomTache) {
-    assurePlateforme(kSystemeWindows, "Planificateur de tâches");
-#if defined(_WIN32)
-    return sudo(kOutilPlanificateurWindows, {"/End", "/TN", std::string(iNomTache)}, false);
-#else
-    return -1;
-#endif
+int stopperTache(std::string_view iNomTache, PlateformeWindows& ioPlateforme) {
+    assurePlateforme(kSystemeWindows, "Planificateur de tâches", ioPlateforme.systeme());
+    return sudo(std::string(kOutilPlanificateurWindows), std::vector<std::string>{"/End", "/TN", std::string(iNomTache)},
+                false, ioPlateforme);
 }
 
-int lancerTache(std::string_view iNomTache) {
-    assurePlateforme(kSystemeWindows, "Planificateur de tâches");
-#if defined(_WIN32)
-    return sudo(kOutilPlanificateurWindows, {"/Run", "/TN", std::string(iNomTache)}, false);
-#else
-    return -1;
-#endif
+int lancerTache(std::string_view iNomTache, PlateformeWindows& ioPlateforme) {
+    assurePlateforme(kSystemeWindows, "Planificateur de tâches", ioPlateforme.systeme());
+    return sudo(std::string(kOutilPlanificateurWindows), std::vector<std::string>{"/Run", "/TN", std::string(iNomTache)},
+                false, ioPlateforme);
 }
 
-void planifierTache(std::string_view iNomTache, std::string_view iXml, Canal& ioCanal) {
-    assurePlateforme(kSystemeWindows, "Planificateur de tâches");
-#if defined(_WIN32)
+std::string xmlEnUtf16(std::string_view iXml) { return octetsUtf16Le(versUtf16(iXml), true); }
+
+std::string texteXml(std::string_view iTexte) {
+    std::string oTexte;
+    for (char c : iTexte) {
+        switch (c) {
+            case '&': oTexte += "&amp;"; break;
+            case '<': oTexte += "&lt;"; break;
+            case '>': oTexte += "&gt;"; break;
+            case '"': oTexte += "&quot;"; break;
+            case '\'': oTexte += "&apos;"; break;
+            default: oTexte += c;
+        }
+    }
+    return oTexte;
+}
+
+void planifierTache(std::string_view iNomTache, std::string_view iXml, Canal& ioCanal, PlateformeWindows& ioPlateforme) {
+    assurePlateforme(kSystemeWindows, "Planificateur de tâches", ioPlateforme.systeme());
     FichierTempAuto fichier;
-    ecrireUtf16(fichier.chemin(), iXml);
+    verifierEtEcrire(fichier.chemin(), xmlEnUtf16(iXml), "b");
     const std::vector<std::string> parametres{"/Create", "/TN", std::string(iNomTache), "/F", "/XML", fichier.chemin().string()};
     for (int essai = 1;; ++essai) {
         int code = 0;
         try {
-            code = sudo(kOutilPlanificateurWindows, parametres, true);
+            code = sudo(std::string(kOutilPlanificateurWindows), parametres, true, ioPlateforme);
         } catch (const std::system_error& e) {
+            TRACE_AVERTISSEMENT("Élévation refusée (essai {}/{}) : {}", essai, kEssaisElevation, e.what());
             if (essai >= kEssaisElevation)
                 throw ErreurTraitement({.titre = "Impossible d'obtenir les droits administrateur",
                                         .details = "Nous n'avons pas réussi à obtenir les droits utilisateurs nécessaires à la "
@@ -283,7 +238,7 @@ void planifierTache(std::string_view iNomTache, std::string_view iXml, Canal& io
                                         .specialisation = CodeErreur::planEchecElevationAdministrateur});
             ioCanal.msg("Nous n'avons pas pu enregistrer l'application au démarrage. Vous devez accepter la demande "
                         "d'autorisation de Windows. Nouvel essai (" + std::to_string(essai + 1) + "/3) dans 10 secondes.");
-            std::this_thread::sleep_for(kAttenteEssai);
+            ioPlateforme.attendre(kAttenteEssai);
             continue;
         }
         if (code != 0)
@@ -295,26 +250,39 @@ void planifierTache(std::string_view iNomTache, std::string_view iXml, Canal& io
                                     .specialisation = CodeErreur::planEchecCreationSauvegarde});
         return;
     }
-#else
-    (void)iNomTache;
-    (void)iXml;
-    (void)ioCanal;
-#endif
 }
 
 void creerServiceWindows(const std::filesystem::path& iScript, std::string_view iNomOrdinateur,
-                         const std::optional<std::filesystem::path>& iPatron, Canal& ioCanal) {
-    assurePlateforme(kSystemeWindows, "Service de partage");
+                         const std::optional<std::filesystem::path>& iPatron, Canal& ioCanal,
+                         PlateformeWindows& ioPlateforme) {
+    assurePlateforme(kSystemeWindows, "Service de partage", ioPlateforme.systeme());
     const auto nomTache = nomTacheWindows(iNomOrdinateur);
-    stopperTache(nomTache);
+    const int arret = stopperTache(nomTache, ioPlateforme);
+    TRACE_INFO("Arrêt de la tâche {} : code {}.", nomTache, arret);
     const auto patron = verifierEtLire(
         iPatron.value_or(cheminVersRacine() / kDossierPatronsPartage / "patron_tache_cible_multi_triggers.xml"), "t");
     const auto xml = remplirPatron(patron, {{"emplacement_encodage", std::string(kEncodageXMLMicrosoft)},
-                                            {"emplacement_dossier_script", iScript.parent_path().string()},
-                                            {"emplacement_nom_script", iScript.filename().string()}});
+                                            {"emplacement_dossier_script", texteXml(iScript.parent_path().string())},
+                                            {"emplacement_nom_script", texteXml(iScript.filename().string())}});
     messageElevationDePrivilege(ioCanal);
-    planifierTache(nomTache, xml, ioCanal);
-    lancerTache(nomTache);
+    planifierTache(nomTache, xml, ioCanal, ioPlateforme);
+    lancerTache(nomTache, ioPlateforme);
+}
+
+std::filesystem::path configurerRaccourciPourDemarrage(const std::filesystem::path& iRaccourciConsole,
+                                                       const std::filesystem::path& iDossierDemarrage,
+                                                       PlateformeWindows& ioPlateforme) {
+    assurePlateforme(kSystemeWindows, "Raccourci de démarrage", ioPlateforme.systeme());
+    const auto executable = extraireCheminLnk(iRaccourciConsole);
+    const auto oRaccourci = iDossierDemarrage / kNomRaccourciDemarrage;
+    creerRaccourci(executable, oRaccourci, kArgumentsRaccourciDemarrage);
+    TRACE_INFO("Raccourci de démarrage {} vers {}.", oRaccourci.generic_string(), executable);
+    return oRaccourci.generic_string();
+}
+
+std::filesystem::path configurerRaccourciPourDemarrage(PlateformeWindows& ioPlateforme) {
+    assurePlateforme(kSystemeWindows, "Raccourci de démarrage", ioPlateforme.systeme());
+    return configurerRaccourciPourDemarrage(cheminProgTaches(), Dossiers::demarrage(), ioPlateforme);
 }
 
 std::string labelServiceMacOS(std::string_view iNomOrdinateur) {

@@ -10,6 +10,7 @@
 
 #include "commun/affichage.hpp"
 #include "commun/dossiers_plateforme.hpp"
+#include "liaison/plateforme_windows.hpp"
 
 namespace olvex {
 
@@ -18,6 +19,8 @@ inline constexpr std::string_view kNomScriptRelai = "olvex";
 inline constexpr std::string_view kPrefixeTacheWindows = "Olvex\\Stockage\\LancementAuto-";
 inline constexpr std::string_view kPrefixeServiceMacOS = "cloud.vorlane.olvex";
 inline constexpr std::string_view kOutilPlanificateurWindows = "C:/Windows/System32/schtasks.exe";
+inline constexpr std::string_view kNomRaccourciDemarrage = "Vorlane Cloud.lnk";
+inline constexpr std::string_view kArgumentsRaccourciDemarrage = "--silencieux on lanceur";
 
 using ValeursPatron = std::map<std::string, std::string, std::less<>>;
 
@@ -41,15 +44,29 @@ std::filesystem::path creerScriptRelai(const std::filesystem::path& iPatron, std
 // "--profiler '<name>'" for a profile name, "" otherwise.
 std::string argsRacinesOlvex(std::string_view iProfil);
 
-// Windows only.
+// Windows only; the platform layer stands in for Windows in tests.
 std::string nomTacheWindows(std::string_view iNomOrdinateur);
 void messageElevationDePrivilege(Canal& ioCanal);
+// Ends the running task, fills the task template (its values escaped for XML) and registers the
+// task, then runs it. Elevation is asked up to three times, 10 seconds apart.
 void creerServiceWindows(const std::filesystem::path& iScript, std::string_view iNomOrdinateur,
                          const std::optional<std::filesystem::path>& iPatron = std::nullopt,
-                         Canal& ioCanal = Afficher());
-void planifierTache(std::string_view iNomTache, std::string_view iXml, Canal& ioCanal = Afficher());
-int lancerTache(std::string_view iNomTache);
-int stopperTache(std::string_view iNomTache);
+                         Canal& ioCanal = Afficher(), PlateformeWindows& ioPlateforme = plateformeWindowsSysteme());
+void planifierTache(std::string_view iNomTache, std::string_view iXml, Canal& ioCanal = Afficher(),
+                    PlateformeWindows& ioPlateforme = plateformeWindowsSysteme());
+int lancerTache(std::string_view iNomTache, PlateformeWindows& ioPlateforme = plateformeWindowsSysteme());
+int stopperTache(std::string_view iNomTache, PlateformeWindows& ioPlateforme = plateformeWindowsSysteme());
+// The task definition as the scheduler reads it: UTF-16 little-endian after its byte-order mark.
+std::string xmlEnUtf16(std::string_view iXml);
+std::string texteXml(std::string_view iTexte);
+
+// The start-up shortcut (start-up folder / "Vorlane Cloud.lnk") to the executable that the
+// console shortcut targets, run with "--silencieux on lanceur"; returns its path, forward slashes.
+std::filesystem::path configurerRaccourciPourDemarrage(const std::filesystem::path& iRaccourciConsole,
+                                                       const std::filesystem::path& iDossierDemarrage,
+                                                       PlateformeWindows& ioPlateforme);
+// The same with the canonical launch path and the user's start-up folder.
+std::filesystem::path configurerRaccourciPourDemarrage(PlateformeWindows& ioPlateforme = plateformeWindowsSysteme());
 
 // macOS only.
 std::string labelServiceMacOS(std::string_view iNomOrdinateur);

@@ -58,19 +58,11 @@ private:
 
 void installer(const fs::path& iInstallateur) {
     const EffacementInstallateur effacement(iInstallateur);
-    if (estLinux()) {
-        const auto lancement = cheminProgTaches();
-        const auto lien = lancement.parent_path();
-        const auto nouvelle = installerVersion(iInstallateur, lien.parent_path(), lien, lancement.filename());
-        TRACE_INFO("Fin de l'installation de la nouvelle version Linux dans {}.", nouvelle.string());
-    } else {
-        const auto executable = cheminExecutable();
-        const auto bundle = cheminAppBundle(executable);
-        const auto versions = bundle.parent_path();
-        const auto nouvelle = installerVersion(iInstallateur, versions, versions.parent_path() / "Olvex-Latest.app",
-                                               executable.lexically_relative(bundle));
-        TRACE_INFO("Fin de l'installation de la nouvelle version MacOS dans {}.", nouvelle.string());
-    }
+    const auto emplacements =
+        emplacementsInstallation(kSystemeCourant, cheminExecutable(), estLinux() ? cheminProgTaches() : fs::path());
+    const auto nouvelle =
+        installerVersion(iInstallateur, emplacements.installation, emplacements.lien, emplacements.executable);
+    TRACE_INFO("Fin de l'installation de la nouvelle version {} dans {}.", kSystemeCourant, nouvelle.string());
 }
 
 void verifier(ReponseClient& ioReponse, Canal& ioCanal) {

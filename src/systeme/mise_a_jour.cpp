@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "commun/dossiers.hpp"
 #include "commun/dossiers_fichiers.hpp"
 #include "commun/dossiers_plateforme.hpp"
 #include "commun/probleme.hpp"
@@ -224,6 +225,28 @@ fs::path installerVersion(const fs::path& iArchive, const fs::path& iInstallatio
         erreur.definirCause(std::current_exception());
         throw erreur;
     }
+}
+
+EmplacementsInstallation emplacementsInstallation(std::string_view iSysteme, const fs::path& iExecutable,
+                                                  const fs::path& iLancement) {
+    if (iSysteme == kSystemeLinux) {
+        const auto lien = iLancement.parent_path();
+        return {.installation = lien.parent_path(), .lien = lien, .executable = iLancement.filename()};
+    }
+    if (iSysteme == kSystemeMacOS) {
+        const auto bundle = cheminAppBundlePour(iExecutable);
+        const auto versions = bundle.parent_path();
+        // Elsewhere the link would land beside whatever folder holds the bundle.
+        if (versions.filename() != "Versions-Olvex")
+            throw ErreurTraitement({.titre = "Le programme ne s'exécute pas depuis le dossier des versions",
+                                    .details = "La mise à jour macOS installe les versions dans \"Versions-Olvex\".",
+                                    .publiques = Json{{"chemin", bundle.generic_string()}},
+                                    .specialisation = CodeErreur::operationInvalide});
+        return {.installation = versions,
+                .lien = versions.parent_path() / "Olvex-Latest.app",
+                .executable = iExecutable.lexically_relative(bundle)};
+    }
+    leverPlateformeNonSupportee(iSysteme);
 }
 
 }  // namespace olvex

@@ -49,4 +49,16 @@ std::optional<std::size_t> telechargerMaj(SourceMaj& ioSource, const CleVerifMaj
 std::filesystem::path installerVersion(const std::filesystem::path& iArchive, const std::filesystem::path& iInstallation,
                                        const std::filesystem::path& iLien, const std::filesystem::path& iExecutable);
 
+// Where a version is installed on a system: the folder of the version folders, the "latest" link
+// and the program's path inside a version folder. Linux: from the canonical launch path
+// (<installation>/Olvex-Linux-Latest/olvex). macOS: from the running executable, inside its bundle
+// in "Versions-Olvex", the link "Olvex-Latest.app" beside that folder.
+struct EmplacementsInstallation {
+    std::filesystem::path installation;
+    std::filesystem::path lien;
+    std::filesystem::path executable;
+};
+EmplacementsInstallation emplacementsInstallation(std::string_view iSysteme, const std::filesystem::path& iExecutable,
+                                                  const std::filesystem::path& iLancement);
+
 }  // namespace olvex

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
+#include "commun/dossiers.hpp"
 #include "commun/probleme.hpp"
 #include "outils/outils_test.hpp"
 #include "systeme/mise_a_jour.hpp"
@@ -201,4 +203,61 @@ TEST(InstallationMaj, MembreHorsDeLInstallationRefuse) {
     EXPECT_EQ(i.entrees(), (std::vector<std::string>{"Olvex-1.0.0", "Olvex-Linux-Latest"}));
 
     EXPECT_THROW(installerVersion(i.archive, i.installation, i.installation / "Olvex-1.0.0", "olvex"), ErreurTraitement);
+}
+
+TEST(InstallationMaj, EmplacementsParSysteme) {
+    const auto mac = emplacementsInstallation(kSystemeMacOS, "/Applications/Versions-Olvex/Olvex-7-10-0.app/Contents/MacOS/olvex", {});
+    EXPECT_EQ(mac.installation, "/Applications/Versions-Olvex");
+    EXPECT_EQ(mac.lien, "/Applications/Olvex-Latest.app");
+    EXPECT_EQ(mac.executable, "Contents/MacOS/olvex");
+    const auto surLinux = emplacementsInstallation(kSystemeLinux, "/opt/lib/olvex/Olvex-7.10.0/olvex",
+                                                "/opt/lib/olvex/Olvex-Linux-Latest/olvex");
+    EXPECT_EQ(surLinux.installation, "/opt/lib/olvex");
+    EXPECT_EQ(surLinux.lien, "/opt/lib/olvex/Olvex-Linux-Latest");
+    EXPECT_EQ(surLinux.executable, "olvex");
+    // A bundle outside the versions folder would put the link beside the user's applications.
+    EXPECT_THROW(emplacementsInstallation(kSystemeMacOS, "/Applications/Olvex.app/Contents/MacOS/olvex", {}), ErreurTraitement);
+    EXPECT_TRUE(test::capturer<ErreurTraitement>([] { emplacementsInstallation(kSystemeWindows, "C:/olvex.exe", {}); })
+                    .correspondAuCode(CodeErreur::fonctionaliteNonSupporteeParLaPlateforme));
+}
+
+// The macOS layout: bundles in "Versions-Olvex", the link beside that folder, the program deep in
+// the bundle, and the links a bundle holds.
+TEST(InstallationMaj, BrancheMacOSDeplaceLeLienHorsDuDossierDesVersions) {
+    test::DossierTemp dossier{"olvex-maj-mac"};
+    const auto applications = dossier / "Applications";
+    const auto ancienne = applications / "Versions-Olvex" / "Olvex-7-10-0.app";
+    fs::create_directories(ancienne / "Contents" / "MacOS");
+    test::ecrireFichier(ancienne / "Contents" / "MacOS" / "olvex", "A");
+    fs::create_directory_symlink("Versions-Olvex/Olvex-7-10-0.app", applications / "Olvex-Latest.app");
+    const auto emplacements = emplacementsInstallation(kSystemeMacOS, ancienne / "Contents" / "MacOS" / "olvex", {});
+
+    const auto archive = [&](const std::string& iScript) {
+        const auto preparation = dossier / ("preparation-" + std::to_string(std::hash<std::string>{}(iScript)));
+        fs::create_directories(preparation);
+        const auto oArchive = dossier / "maj_latest";
+        const auto r = test::executer({"/bin/bash", "-c", "set -e; cd \"$1\"; " + iScript + "; tar --format=posix -czf \"$2\" *",
+                                       "bash", preparation.string(), oArchive.string()});
+        EXPECT_EQ(r.statut, 0) << r.erreur;
+        return oArchive;
+    };
+    // Without the program at its place in the bundle, nothing moves.
+    EXPECT_THROW(installerVersion(archive("mkdir -p Olvex-7-11-0.app/Contents/MacOS && echo B > Olvex-7-11-0.app/olvex"),
+                                  emplacements.installation, emplacements.lien, emplacements.executable),
+                 ErreurTraitement);
+    EXPECT_EQ(fs::read_symlink(emplacements.lien), "Versions-Olvex/Olvex-7-10-0.app");
+
+    const auto nouvelle = installerVersion(
+        archive("mkdir -p Olvex-7-11-0.app/Contents/MacOS Olvex-7-11-0.app/Contents/Frameworks && "
+                "echo B > Olvex-7-11-0.app/Contents/MacOS/olvex && echo L > Olvex-7-11-0.app/Contents/Frameworks/lib.1.dylib && "
+                "ln -s lib.1.dylib Olvex-7-11-0.app/Contents/Frameworks/lib.dylib"),
+        emplacements.installation, emplacements.lien, emplacements.executable);
+    EXPECT_EQ(nouvelle, applications / "Versions-Olvex" / "Olvex-7-11-0.app");
+    EXPECT_EQ(fs::read_symlink(applications / "Olvex-Latest.app"), "Versions-Olvex/Olvex-7-11-0.app");
+    EXPECT_EQ(test::lireFichier(applications / "Olvex-Latest.app" / "Contents" / "MacOS" / "olvex"), "B\n");
+    EXPECT_EQ(fs::read_symlink(nouvelle / "Contents" / "Frameworks" / "lib.dylib"), "lib.1.dylib");
+    EXPECT_EQ(test::lireFichier(ancienne / "Contents" / "MacOS" / "olvex"), "A");
+    // The relay script's launch path of the new version goes through the moved link.
+    EXPECT_EQ(cheminProgTachesPour(kSystemeMacOS, nouvelle / "Contents" / "MacOS" / "olvex", true, dossier),
+              applications / "Olvex-Latest.app" / "Contents" / "MacOS" / "olvex");
 }
