@@ -176,7 +176,7 @@ TEST(RaccourciDemarrage, VersLExecutableDuRaccourciConsole) {
     EXPECT_EQ(extraireCheminLnk(raccourci), "C:\\Olvex-2\\olvex.exe");
 
     windows.mSysteme = std::string(kSystemeLinux);
-    EXPECT_TRUE(test::capturer<ErreurTraitement>([&] { configurerRaccourciPourDemarrage(console, dossier, windows); })
+    EXPECT_TRUE(test::capturer<ErreurTraitement>([&] { configurerRaccourciPourDemarrage(console, dossier.chemin(), windows); })
                     .correspondAuCode(CodeErreur::fonctionaliteNonSupporteeParLaPlateforme));
     EXPECT_TRUE(test::capturer<ErreurTraitement>([] { configurerRaccourciPourDemarrage(); })
                     .correspondAuCode(CodeErreur::fonctionaliteNonSupporteeParLaPlateforme));

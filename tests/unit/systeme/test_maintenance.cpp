@@ -38,7 +38,9 @@ TEST(Maintenance, ReplanifierAvecLesDeuxTypesDeTriggers) {
         const auto& m = canal.messages;
         const bool multiples = triggers == kTriggersMultiples2024;
         ASSERT_EQ(m.size(), multiples ? 7u : 6u);
-        if (multiples) EXPECT_EQ(m.front(), "Les déchencheurs multiples (démarrage + périodique) seront utilisés.");
+        if (multiples) {
+            EXPECT_EQ(m.front(), "Les déchencheurs multiples (démarrage + périodique) seront utilisés.");
+        }
         EXPECT_EQ(m[multiples ? 1 : 0], "Démarrage de la planification. Une configuration par un admin sera demandée.");
         EXPECT_EQ(m.back(), "Fin de la mise à jour de la tâche planifiée.");
     }
@@ -82,7 +84,7 @@ TEST(Maintenance, AutresSystemesRefuses) {
     CanalMessages canal;
     for (const auto& action : std::vector<std::function<void()>>{
              [&] { replanifierTache(base, kTriggersBase, canal); },
-             [&] { demarrageParRaccourci(true, dossier / "a.lnk", dossier, canal); }}) {
+             [&] { demarrageParRaccourci(true, dossier / "a.lnk", dossier.chemin(), canal); }}) {
         const auto erreur = test::capturer<ErreurTraitement>(action);
         EXPECT_TRUE(erreur.correspondAuCode(CodeErreur::fonctionaliteNonSupporteeParLaPlateforme));
         EXPECT_EQ(erreur.accPubliques()["systeme_detecte"], "Linux");

@@ -258,6 +258,6 @@ TEST(InstallationMaj, BrancheMacOSDeplaceLeLienHorsDuDossierDesVersions) {
     EXPECT_EQ(fs::read_symlink(nouvelle / "Contents" / "Frameworks" / "lib.dylib"), "lib.1.dylib");
     EXPECT_EQ(test::lireFichier(ancienne / "Contents" / "MacOS" / "olvex"), "A");
     // The relay script's launch path of the new version goes through the moved link.
-    EXPECT_EQ(cheminProgTachesPour(kSystemeMacOS, nouvelle / "Contents" / "MacOS" / "olvex", true, dossier),
+    EXPECT_EQ(cheminProgTachesPour(kSystemeMacOS, nouvelle / "Contents" / "MacOS" / "olvex", true, dossier.chemin()),
               applications / "Olvex-Latest.app" / "Contents" / "MacOS" / "olvex");
 }
