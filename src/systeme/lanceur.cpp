@@ -76,7 +76,8 @@ void Superviseur::lancerCible() {
 }
 
 void CommandeLanceur::executionAvecConfiguration(Configuration&, BaseEtat&, bool iRedirectionTraces) {
-    if (iRedirectionTraces) Controle::changerFichierSortie("Lanceur", Dossiers::traces());
+    // Hidden, without a console: errors go to its log only.
+    if (iRedirectionTraces) Controle::changerFichierSortie("Lanceur", Dossiers::traces(), false);
     auto& plateforme = plateformeWindowsSysteme();
     assurePlateforme(kSystemeWindows, "Lanceur", plateforme.systeme());
     Superviseur({.installateurs = Dossiers::installateurMaj(),

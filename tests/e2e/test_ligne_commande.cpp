@@ -94,6 +94,36 @@ TEST(LigneDeCommande, ErreursDUsageEnFrancais) {
     }
 }
 
+// The Windows supervisor and migration actions answer the platform error here; their usage
+// errors are the French ones of every command.
+TEST(LigneDeCommande, CommandesWindowsAilleurs) {
+    test::DossierTemp d;
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"lanceur"},
+             {"maintenance", "replanifier_tache", "--triggers", "multiples-2024"},
+             {"maintenance", "demarrage_par_raccourci", "--demarrerEnsuite", "off"}}) {
+        const auto r = olvexDans(d, arguments);
+        EXPECT_EQ(r.statut, 255) << arguments.back() << "\n" << r.erreur;
+        const auto erreur = Json::parse(r.erreur.substr(0, r.erreur.find('\n')));
+        EXPECT_EQ(erreur["title"], "Cette fonctionalité n'est pas disponible sur cette plateforme") << r.erreur;
+        EXPECT_EQ(erreur["systeme_requis"], "Windows");
+        EXPECT_EQ(erreur["systeme_detecte"], "Linux");
+    }
+    const auto sansAction = olvexDans(d, {"maintenance"});
+    EXPECT_EQ(sansAction.statut, 2);
+    EXPECT_EQ(sansAction.erreur.rfind("olvex maintenance : Une sous-commande est requise.\n"
+                                      "Sous-commandes disponibles : replanifier_tache demarrage_par_raccourci\n", 0), 0u)
+        << sansAction.erreur;
+    const auto mauvaisTrigger = olvexDans(d, {"maintenance", "replanifier_tache", "--triggers", "autre"});
+    EXPECT_EQ(mauvaisTrigger.statut, 2);
+    EXPECT_EQ(mauvaisTrigger.erreur.rfind("olvex maintenance replanifier_tache : La valeur « autre » n'est pas permise "
+                                          "pour --triggers ; valeurs possibles : base, multiples-2024.", 0), 0u)
+        << mauvaisTrigger.erreur;
+    const auto aide = olvexDans(d, {"maintenance", "--help"});
+    EXPECT_NE(aide.sortie.find("Actions de migration disponibles :\n  replanifier_tache"), std::string::npos) << aide.sortie;
+    verifierSansAnglais(aide.sortie + sansAction.erreur + mauvaisTrigger.erreur, "maintenance");
+}
+
 // The help lists the options under the groups the commands declare.
 TEST(LigneDeCommande, AidesEnFrancaisParGroupes) {
     test::DossierTemp d;
