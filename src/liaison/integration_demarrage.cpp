@@ -308,25 +308,41 @@ void creerServiceMacOs(std::string_view iIdAgent, std::string_view iNomOrdinateu
     if (fd < 0) throw ErreurTraitement({.titre = "Impossible de créer un fichier temporaire"});
     ::close(fd);
     verifierEtEcrire(modele, definition, "t");
+    installerServiceLaunchd(label, modele,
+                            [](const std::string& iScript) {
+                                const auto execution = executer({"osascript"}, iScript);
+                                return ExecutionProcessus{.code = execution.statut, .sorties = execution.sorties};
+                            },
+                            [](std::chrono::seconds iDuree) { std::this_thread::sleep_for(iDuree); });
+}
+
+std::string scriptInstallationLaunchd(std::string_view iLabel, const std::filesystem::path& iDefinition) {
+    const std::string label(iLabel);
     const std::string cible = "/Library/LaunchDaemons/" + label + ".plist";
     const std::string commande = "launchctl bootout system/" + citationShell(label) + " && sleep 10; mv -f " +
-                                 citationShell(modele) + " " + citationShell(cible) + " && chmod 600 " +
+                                 citationShell(iDefinition.string()) + " " + citationShell(cible) + " && chmod 600 " +
                                  citationShell(cible) + " && chown root:wheel " + citationShell(cible) +
                                  " && launchctl bootstrap system " + citationShell(cible);
-    std::string appleScript = "do shell script \"";
+    std::string oScript = "do shell script \"";
     for (char c : commande) {
-        if (c == '"' || c == '\\') appleScript += '\\';
-        appleScript += c;
+        if (c == '"' || c == '\\') oScript += '\\';
+        oScript += c;
     }
-    appleScript += "\" with administrator privileges";
+    return oScript + "\" with administrator privileges";
+}
+
+void installerServiceLaunchd(std::string_view iLabel, const std::filesystem::path& iDefinition,
+                             const LanceurScriptSysteme& iLanceur,
+                             const std::function<void(std::chrono::seconds)>& iAttendre) {
+    const auto script = scriptInstallationLaunchd(iLabel, iDefinition);
     for (int essai = 1;; ++essai) {
-        const auto execution = executer({"osascript"}, appleScript);
-        if (execution.statut == 0) return;
+        const auto execution = iLanceur(script);
+        if (execution.code == 0) return;
         TRACE_AVERTISSEMENT("Échec de l'essai {} d'installation du service launchd : {}", essai, execution.sorties);
         if (essai >= kEssaisElevation)
             throw ErreurTraitement({.titre = "Echec de la planification du démarrage Olvex",
                                     .specialisation = CodeErreur::liaisonEchecElevationAdministrateur});
-        std::this_thread::sleep_for(kAttenteEssai);
+        iAttendre(kAttenteEssai);
     }
 }
 

@@ -2,7 +2,9 @@
 // Start-up integration of a storage target: the relay script that starts it, filled from the
 // templates of the program root, and its registration with the Windows task scheduler or macOS
 // launchd (each available only on its own system).
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,5 +73,14 @@ std::filesystem::path configurerRaccourciPourDemarrage(PlateformeWindows& ioPlat
 // macOS only.
 std::string labelServiceMacOS(std::string_view iNomOrdinateur);
 void creerServiceMacOs(std::string_view iIdAgent, std::string_view iNomOrdinateur);
+// The AppleScript, run as administrator, that boots the label out (then waits 10 s when it was
+// loaded), moves the definition into /Library/LaunchDaemons, owner root:wheel, mode 600, and
+// bootstraps it; every path is quoted for the shell, then for AppleScript.
+std::string scriptInstallationLaunchd(std::string_view iLabel, const std::filesystem::path& iDefinition);
+// Runs the script (osascript reading it on its standard input) up to three times, 10 s apart.
+using LanceurScriptSysteme = std::function<ExecutionProcessus(const std::string& iScript)>;
+void installerServiceLaunchd(std::string_view iLabel, const std::filesystem::path& iDefinition,
+                             const LanceurScriptSysteme& iLanceur,
+                             const std::function<void(std::chrono::seconds)>& iAttendre);
 
 }  // namespace olvex

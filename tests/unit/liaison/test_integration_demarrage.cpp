@@ -41,6 +41,61 @@ TEST(Integration, NomsParSysteme) {
                     .correspondAuCode(CodeErreur::fonctionaliteNonSupporteeParLaPlateforme));
 }
 
+// The administrator script of the macOS daemon, run by a shell whose system tools only say how
+// they were called: every path reaches them as one word, whatever it holds.
+TEST(ServiceMacOS, ScriptAdministrateurEtTroisEssais) {
+    test::DossierTemp dossier;
+    const auto outils = dossier / "outils";
+    std::filesystem::create_directories(outils);
+    for (const auto* outil : {"launchctl", "sleep", "mv", "chmod", "chown"}) {
+        test::ecrireFichier(outils / outil, "#!/bin/sh\nprintf '%s' \"${0##*/}\" >> \"$JOURNAL\"\n"
+                                            "for a in \"$@\"; do printf '|%s' \"$a\" >> \"$JOURNAL\"; done\necho >> \"$JOURNAL\"\n");
+        std::filesystem::permissions(outils / outil, std::filesystem::perms::owner_all);
+    }
+    const std::filesystem::path definition = "/tmp/olvex a'b\"c$(x)";
+    const auto script = scriptInstallationLaunchd("cloud.vorlane.olvex-mac t", definition);
+    const std::string prefixe = "do shell script \"";
+    const std::string suffixe = "\" with administrator privileges";
+    ASSERT_TRUE(script.starts_with(prefixe) && script.ends_with(suffixe)) << script;
+    // AppleScript's string literal: \" and \\ stand for the characters.
+    std::string commande;
+    const auto litteral = script.substr(prefixe.size(), script.size() - prefixe.size() - suffixe.size());
+    for (std::size_t i = 0; i < litteral.size(); ++i) commande += litteral[i] == '\\' ? litteral[++i] : litteral[i];
+    const auto journal = dossier / "journal";
+    const auto r = test::executer({"/bin/sh", "-c", commande},
+                                  {{"PATH", outils.string()}, {"JOURNAL", journal.string()}});
+    ASSERT_EQ(r.statut, 0) << r.erreur;
+    const std::string plist = "/Library/LaunchDaemons/cloud.vorlane.olvex-mac t.plist";
+    EXPECT_EQ(test::lireFichier(journal), "launchctl|bootout|system/cloud.vorlane.olvex-mac t\nsleep|10\n"
+                                          "mv|-f|" + definition.string() + "|" + plist + "\nchmod|600|" + plist +
+                                          "\nchown|root:wheel|" + plist + "\nlaunchctl|bootstrap|system|" + plist + "\n");
+
+    struct Cas {
+        std::vector<int> codes;
+        std::size_t attentes;
+        bool reussi;
+    };
+    for (const auto& c : std::vector<Cas>{{{0}, 0, true}, {{1, 1, 0}, 2, true}, {{1, 1, 1}, 2, false}}) {
+        std::size_t essai = 0;
+        std::vector<std::chrono::seconds> attentes;
+        const auto installer = [&] {
+            installerServiceLaunchd(
+                "label", definition,
+                [&](const std::string& iScript) {
+                    EXPECT_EQ(iScript, scriptInstallationLaunchd("label", definition));
+                    return ExecutionProcessus{.code = c.codes.at(essai++), .sorties = "refus"};
+                },
+                [&](std::chrono::seconds iDuree) { attentes.push_back(iDuree); });
+        };
+        if (c.reussi)
+            installer();
+        else
+            EXPECT_TRUE(test::capturer<ErreurTraitement>(installer).correspondAuCode(CodeErreur::liaisonEchecElevationAdministrateur));
+        EXPECT_EQ(essai, c.codes.size());
+        EXPECT_EQ(attentes, std::vector<std::chrono::seconds>(c.attentes, std::chrono::seconds(10)));
+    }
+}
+
 TEST(ScriptRelai, ExporteLAutoriteQuandElleEstDefinie) {
     test::initialiserDossiers();
     ::unsetenv(Environnement::kBundleAC);
