@@ -1,5 +1,8 @@
 #include "liaison/utf16.hpp"
 
+#include <optional>
+#include <utility>
+
 #include "commun/probleme.hpp"
 
 namespace olvex {
@@ -29,42 +32,65 @@ void ajouterUtf8(std::string& ioTexte, char32_t iPoint) {
     }
 }
 
+// The code point at `iPosition` and its length in bytes; nothing for a byte sequence that is not
+// UTF-8 (overlong forms and surrogates included).
+std::optional<std::pair<char32_t, std::size_t>> lirePoint(std::string_view iUtf8, std::size_t iPosition) {
+    const auto octet = static_cast<unsigned char>(iUtf8[iPosition]);
+    std::size_t suite = 0;
+    char32_t point = 0;
+    char32_t minimum = 0;
+    if (octet < 0x80) return std::pair<char32_t, std::size_t>{octet, 1};
+    if ((octet & 0xE0) == 0xC0)
+        suite = 1, point = octet & 0x1F, minimum = 0x80;
+    else if ((octet & 0xF0) == 0xE0)
+        suite = 2, point = octet & 0x0F, minimum = 0x800;
+    else if ((octet & 0xF8) == 0xF0)
+        suite = 3, point = octet & 0x07, minimum = 0x10000;
+    else
+        return std::nullopt;
+    if (iPosition + suite >= iUtf8.size()) return std::nullopt;
+    for (std::size_t k = 1; k <= suite; ++k) {
+        const auto c = static_cast<unsigned char>(iUtf8[iPosition + k]);
+        if ((c & 0xC0) != 0x80) return std::nullopt;
+        point = (point << 6) | (c & 0x3F);
+    }
+    if (point < minimum || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return std::nullopt;
+    return std::pair<char32_t, std::size_t>{point, suite + 1};
+}
+
 }  // namespace
 
 std::u16string versUtf16(std::string_view iUtf8) {
     std::u16string oTexte;
     oTexte.reserve(iUtf8.size());
     for (std::size_t i = 0; i < iUtf8.size();) {
-        const auto octet = static_cast<unsigned char>(iUtf8[i]);
-        std::size_t suite = 0;
-        char32_t point = 0;
-        char32_t minimum = 0;
-        if (octet < 0x80) {
-            point = octet;
-        } else if ((octet & 0xE0) == 0xC0) {
-            suite = 1, point = octet & 0x1F, minimum = 0x80;
-        } else if ((octet & 0xF0) == 0xE0) {
-            suite = 2, point = octet & 0x0F, minimum = 0x800;
-        } else if ((octet & 0xF8) == 0xF0) {
-            suite = 3, point = octet & 0x07, minimum = 0x10000;
+        const auto point = lirePoint(iUtf8, i);
+        if (!point) texteInvalide();
+        auto [valeur, longueur] = *point;
+        if (valeur >= 0x10000) {
+            valeur -= 0x10000;
+            oTexte += static_cast<char16_t>(0xD800 + (valeur >> 10));
+            oTexte += static_cast<char16_t>(0xDC00 + (valeur & 0x3FF));
         } else {
-            texteInvalide();
+            oTexte += static_cast<char16_t>(valeur);
         }
-        if (i + suite >= iUtf8.size() && suite > 0) texteInvalide();
-        for (std::size_t k = 1; k <= suite; ++k) {
-            const auto c = static_cast<unsigned char>(iUtf8[i + k]);
-            if ((c & 0xC0) != 0x80) texteInvalide();
-            point = (point << 6) | (c & 0x3F);
+        i += longueur;
+    }
+    return oTexte;
+}
+
+std::string utf8Lisible(std::string_view iOctets) {
+    std::string oTexte;
+    oTexte.reserve(iOctets.size());
+    for (std::size_t i = 0; i < iOctets.size();) {
+        const auto point = lirePoint(iOctets, i);
+        if (!point) {
+            ajouterUtf8(oTexte, 0xFFFD);
+            ++i;
+            continue;
         }
-        if (point < minimum || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) texteInvalide();
-        if (point >= 0x10000) {
-            point -= 0x10000;
-            oTexte += static_cast<char16_t>(0xD800 + (point >> 10));
-            oTexte += static_cast<char16_t>(0xDC00 + (point & 0x3FF));
-        } else {
-            oTexte += static_cast<char16_t>(point);
-        }
-        i += suite + 1;
+        oTexte.append(iOctets.substr(i, point->second));
+        i += point->second;
     }
     return oTexte;
 }

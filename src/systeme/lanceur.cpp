@@ -7,6 +7,7 @@
 #include "commun/traces.hpp"
 #include "liaison/integration_demarrage.hpp"
 #include "liaison/raccourci_windows.hpp"
+#include "liaison/utf16.hpp"
 
 namespace olvex {
 namespace {
@@ -53,7 +54,7 @@ void Superviseur::appliquerMiseAJour() {
         TRACE_INFO("Application de la mise à jour {}.", installateur.string());
         const auto execution = mPlateforme.lancerSansConsole(commande);
         TRACE_INFO("Fin de l'installeur {} : code {}. Sorties :\n{}", installateur.string(), execution.code,
-                   execution.sorties);
+                   utf8Lisible(execution.sorties));
         fs::remove(installateur);
         const auto raccourci = mEmplacements.dossierDemarrage / kNomRaccourciDemarrage;
         if (fs::exists(raccourci))
@@ -68,7 +69,7 @@ void Superviseur::lancerCible() {
         const auto executable = extraireCheminLnk(mEmplacements.raccourciConsole);
         TRACE_INFO("Lancement de la cible de stockage : {}.", executable);
         const auto execution = mPlateforme.lancerSansConsole({executable, "--silencieux", "on", "cible"});
-        TRACE_INFO("Fin de la cible de stockage : code {}. Sorties :\n{}", execution.code, execution.sorties);
+        TRACE_INFO("Fin de la cible de stockage : code {}. Sorties :\n{}", execution.code, utf8Lisible(execution.sorties));
     } catch (const std::exception& e) {
         TRACE_AVERTISSEMENT("Échec du lancement de la cible de stockage : {}. Nouvel essai dans 10 secondes.", e.what());
         mPlateforme.attendre(kAttenteEchecLancement);

@@ -155,6 +155,8 @@ TEST(TacheWindows, XmlEnUtf16AvecMarqueDOrdre) {
     for (const auto* invalide : {"\xC3", "\xC0\x80", "\xED\xA0\x80", "\xFF"})
         EXPECT_THROW(versUtf16(invalide), ErreurEntree) << invalide;
     EXPECT_EQ(texteXml("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d&apos;");
+    // What a process wrote is kept where it is UTF-8, marked where it is not.
+    EXPECT_EQ(utf8Lisible("été \xE9t\xC3 \xF0\x9D\x84\x9E"), "été \xEF\xBF\xBDt\xEF\xBF\xBD 𝄞");
 }
 
 TEST(RaccourciDemarrage, VersLExecutableDuRaccourciConsole) {
