@@ -58,21 +58,20 @@ int quitterDirect(int iFd) {
     return drapeaux >= 0 && ::fcntl(iFd, F_SETFL, drapeaux & ~O_DIRECT) == 0 ? 0 : errno;
 }
 
-// Direct I/O only moves whole pages from an aligned address: those go first, and the tail (or
-// everything, where the filesystem turns direct writes down) through the cache.
-int ecrireBloc(int iFd, VueOctets iOctets) {
-    const bool aligne = reinterpret_cast<std::uintptr_t>(iOctets.data()) % kPage == 0;
-    auto pages = iOctets.first(aligne ? iOctets.size() / kPage * kPage : 0);
-    auto reste = iOctets.subspan(pages.size());
-    if (const int erreur = ecrireTout(iFd, pages); erreur != 0 && erreur != EINVAL) return erreur;
-    if (const int erreur = quitterDirect(iFd); erreur != 0) return erreur;
-    if (const int erreur = ecrireTout(iFd, pages); erreur != 0) return erreur;
-    return ecrireTout(iFd, reste);
+// A proof of storage is only given for bytes that are on disk: the write goes through the cache
+// (it returns at memory speed, where a direct write waits for the device alone) and the sync
+// makes it durable; the pages, clean then, are dropped, since a block is read back rarely and
+// would only push the host's own data out of memory.
+int ecrireDurable(int iFd, VueOctets iOctets) {
+    if (const int erreur = ecrireTout(iFd, iOctets); erreur != 0) return erreur;
+    if (::fdatasync(iFd) != 0) return errno;
+    ::posix_fadvise(iFd, 0, 0, POSIX_FADV_DONTNEED);
+    return 0;
 }
 
-// Writes into a freshly opened descriptor and closes it; 0 or the errno of the failure.
+// Writes into a freshly opened descriptor, syncs and closes it; 0 or the errno of the failure.
 int ecrireEtFermer(Descripteur& ioFichier, VueOctets iOctets) {
-    const int erreur = ecrireBloc(ioFichier.fd(), iOctets);
+    const int erreur = ecrireDurable(ioFichier.fd(), iOctets);
     const int erreurFermeture = ioFichier.fermer();
     return erreur != 0 ? erreur : erreurFermeture;
 }
@@ -100,7 +99,9 @@ StockageBlocsLocal::StockageBlocsLocal(fs::path iDossier, std::shared_ptr<const 
     : BasePersistance(std::move(iTrousseau), iLimiteUtilisateur),
       mDossier(std::move(iDossier)),
       mDossierGroupes(mDossier / kNomDossierGroupesAlloc),
-      mDossierBlocs(mDossier / kNomDossierBlocs) {
+      mDossierBlocs(mDossier / kNomDossierBlocs),
+      mSynchroGroupes([this] { return synchroniserDossier(mDossierGroupes.c_str()); }),
+      mSynchroBlocs([this] { return synchroniserDossier(mDossierBlocs.c_str()); }) {
     const auto dossierAllocateur = mDossier / "Allocateur";
     // Like the block files: only the target's own account may list or enter them.
     for (const auto& dossier : {mDossier, mDossierGroupes, mDossierBlocs, dossierAllocateur}) assurerDossierPrive(dossier);
@@ -161,6 +162,8 @@ void StockageBlocsLocal::_validerGroupe(std::string_view iID, std::string_view i
                                 .publiques = Json{{"groupe_alloc", iGroupeAlloc}},
                                 .specialisation = CodeErreur::cibleGroupeAllocDejaUtilise});
     if (erreur == 0) erreur = ecrireEtFermer(fichier, vueOctets(iID));
+    // The group's record must outlive a crash as the block does, or the rule could be broken.
+    if (erreur == 0) erreur = mSynchroGroupes.attendre();
     if (erreur != 0)
         throw ErreurTraitement({.titre = fmt::format("Erreur inattendue durant la vérification du groupe {}, "
                                                      "correspondant au bloc {}. Code:{}, {}",
@@ -176,9 +179,12 @@ void StockageBlocsLocal::_stockerBloc(const std::string& iNomFichier, VueOctets 
                                                       iNomFichier, iErreur, nomErrno(iErreur))});
     };
     mAllocateur->liberer(taille);
-    Descripteur fichier(ouvrirDirect(chemin, kDrapeauxCreation, 0600));
+    Descripteur fichier(::open(chemin.c_str(), kDrapeauxCreation, 0600));
     if (fichier.valide()) {
-        if (const int erreur = ecrireEtFermer(fichier, iPasteurise); erreur != 0) {
+        int erreur = ecrireEtFermer(fichier, iPasteurise);
+        // The file's name is an entry of the folder: durable only once the folder is synced.
+        if (erreur == 0) erreur = mSynchroBlocs.attendre();
+        if (erreur != 0) {
             // A partial file would be taken for a stored block.
             ::unlink(chemin.c_str());
             throw echec(erreur);
@@ -200,7 +206,7 @@ void StockageBlocsLocal::_stockerBloc(const std::string& iNomFichier, VueOctets 
                                                          "déjà sous cet identifiant.",
                                                          iNomFichier)});
     TRACE_AVERTISSEMENT("Le fichier {} existant ne correspond pas au bloc reçu : il est remplacé.", iNomFichier);
-    Descripteur remplacement(ouvrirDirect(chemin, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+    Descripteur remplacement(::open(chemin.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
     const int erreur = remplacement.valide() ? ecrireEtFermer(remplacement, iPasteurise) : errno;
     if (erreur != 0) throw echec(erreur);
     ajouterTaille(taille);

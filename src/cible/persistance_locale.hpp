@@ -4,9 +4,10 @@
 //   Blocs/<hex name>           one file per block, its pasteurised bytes
 //   Allocateur/                the allocator's folder
 // Exclusive file creation keeps the group rule and the one-file-per-block rule without a lock.
-// Block files are written and read with direct I/O where the filesystem allows it: a block is
-// written once and read back rarely, so caching it would only push the host's own data out of
-// memory (and filling new cache pages is what a store's writes cost the most).
+// A stored block, its file name and its group's record are on disk (synced) before the store
+// returns; the folders' syncs are shared by concurrent stores. Block files are read with direct
+// I/O where the filesystem allows it and dropped from the cache once written: a block is read
+// back rarely, so caching it would only push the host's own data out of memory.
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "cible/allocateur.hpp"
 #include "cible/base_persistance.hpp"
+#include "cible/synchro_groupee.hpp"
 
 namespace olvex {
 
@@ -49,6 +51,8 @@ private:
     std::filesystem::path mDossierGroupes;
     std::filesystem::path mDossierBlocs;
     std::unique_ptr<InterfaceAllocateur> mAllocateur;
+    SynchroGroupee mSynchroGroupes;
+    SynchroGroupee mSynchroBlocs;
 
     mutable std::mutex mMutexTailles;
     std::int64_t mTailleEstimee = 0;
