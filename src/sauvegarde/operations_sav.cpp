@@ -1,7 +1,11 @@
 #include "sauvegarde/operations_sav.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -44,36 +48,95 @@ void Televersement::enregistrer(std::int64_t iIndex, std::tuple<std::int64_t, st
 void Televersement::boucleThreadPool() {
     const int n = mP.iConcurrenceSeg;
     TRACE_INFO("Sauvegarde avec concurrence = {}.", n);
-    // Each batch holds at most n segments and each of them has its own worker at once, so no
-    // submitted work ever waits for a thread; a failure leaves the running ones to finish, and
-    // the futures' destruction waits for them.
-    std::vector<std::pair<std::future<std::tuple<std::int64_t, std::string, Json>>, std::int64_t>> lot;
+    // Up to n segments are worked on at once, each by its own worker: a new one starts as soon as
+    // any ends, not when the slowest of a batch does. A finished segment only keeps its
+    // description, so memory stays bounded by the n running ones; the descriptions go back in
+    // the order the segments were taken. A failure stops taking segments and leaves the running
+    // ones to finish: the futures' destruction waits for them.
+    using Resultat = std::tuple<std::int64_t, std::string, Json>;
+    struct Travail {
+        std::int64_t index;
+        std::future<Resultat> futur;
+        std::optional<Resultat> resultat;
+    };
+    struct Fenetre {
+        std::mutex mutex;
+        std::condition_variable fin;
+        int actifs = 0;
+        bool echec = false;
+    };
+    auto fenetre = std::make_shared<Fenetre>();
+    std::deque<Travail> travaux;
     const auto contexte = propagerCorrelationId();
+    // Takes the results of the ended segments (raising the first failure) and hands on, in
+    // order, those whose predecessors are all done.
+    const auto recolter = [&] {
+        for (auto& travail : travaux)
+            if (!travail.resultat && travail.futur.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                travail.resultat = travail.futur.get();
+        while (!travaux.empty() && travaux.front().resultat) {
+            enregistrer(travaux.front().index, std::move(*travaux.front().resultat));
+            travaux.pop_front();
+        }
+    };
+    const auto toutAttendre = [&] {
+        for (auto& travail : travaux)
+            if (!travail.resultat) travail.resultat = travail.futur.get();
+        recolter();
+    };
+    const auto attendrePlace = [&] {
+        bool echec = false;
+        {
+            std::unique_lock verrou(fenetre->mutex);
+            fenetre->fin.wait(verrou, [&] { return fenetre->echec || fenetre->actifs < n; });
+            echec = fenetre->echec;
+        }
+        // The failed segment's future may not be ready yet: waiting for all of them raises it.
+        if (echec) toutAttendre();
+        recolter();
+    };
     while (true) {
         SegmentFourni segment = mP.ioFournisseur->lireSegment();
-        if (segment.estSynchronisation() && lot.empty()) {
+        if (segment.estSynchronisation() && travaux.empty()) {
             TRACE_DEBUG("Demande de synchronisation reçue sans segment en cours.");
             std::this_thread::sleep_for(kPauseSynchronisation);
             continue;
         }
-        const bool estSegment = segment.index >= 0;
-        if (estSegment) {
-            lot.emplace_back(std::async(std::launch::async,
-                                        [this, contexte, octets = std::move(*segment.octets)]() mutable {
-                                            InscriptionThread inscription{std::string(kNomThreads)};
-                                            return contexte.executer(
-                                                [&] { return envoiSegment(std::move(octets)); });
-                                        }),
-                             segment.index);
+        if (segment.index < 0) {
+            toutAttendre();
+            if (segment.estFin()) {
+                TRACE_INFO("Epuisement de la source du téléversement. Fin du traitement.");
+                return;
+            }
+            continue;
         }
-        if (!estSegment || static_cast<int>(lot.size()) >= n) {
-            for (auto& [futur, index] : lot) enregistrer(index, futur.get());
-            lot.clear();
+        attendrePlace();
+        {
+            std::lock_guard verrou(fenetre->mutex);
+            ++fenetre->actifs;
         }
-        if (segment.estFin()) {
-            TRACE_INFO("Epuisement de la source du téléversement. Fin du traitement.");
-            return;
-        }
+        travaux.push_back(Travail{
+            .index = segment.index,
+            .futur = std::async(std::launch::async,
+                                [this, contexte, fenetre, octets = std::move(*segment.octets)]() mutable {
+                                    struct Sortie {
+                                        Fenetre& fenetre;
+                                        bool reussi = false;
+                                        ~Sortie() {
+                                            std::lock_guard verrou(fenetre.mutex);
+                                            --fenetre.actifs;
+                                            if (!reussi) fenetre.echec = true;
+                                            fenetre.fin.notify_all();
+                                        }
+                                    } sortie{*fenetre};
+                                    InscriptionThread inscription{std::string(kNomThreads)};
+                                    auto oResultat =
+                                        contexte.executer([&] { return envoiSegment(std::move(octets)); });
+                                    sortie.reussi = true;
+                                    return oResultat;
+                                }),
+            .resultat = std::nullopt});
+        recolter();
     }
 }
 
