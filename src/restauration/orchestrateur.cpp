@@ -1,6 +1,7 @@
 #include "restauration/orchestrateur.hpp"
 
 #include <chrono>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -157,9 +158,14 @@ std::int64_t RecuperateurBinSeg::recupererBinaire(BinaireRestauration& ioBinaire
         premierePerte = nullptr;
     };
     // Futures of std::async wait for their task when dropped: no worker outlives this call.
-    std::vector<std::pair<std::size_t, std::future<void>>> enCours;
-    const auto collecter = [&]() -> bool {
-        for (auto& [index, resultat] : enCours) {
+    // Up to `concurrence` segments are fetched at once; each written segment lets the next one
+    // start, so that a slow segment holds back only the writing, never the fetches of a batch.
+    std::deque<std::pair<std::size_t, std::future<void>>> enCours;
+    // Writes the oldest segments, as many as asked; false when the output takes no more.
+    const auto collecter = [&](std::size_t iNombre) -> bool {
+        for (; iNombre > 0 && !enCours.empty(); --iNombre) {
+            auto [index, resultat] = std::move(enCours.front());
+            enCours.pop_front();
             SegmentRestauration& segment = ioBinaire.segments[index];
             try {
                 resultat.get();
@@ -183,7 +189,6 @@ std::int64_t RecuperateurBinSeg::recupererBinaire(BinaireRestauration& ioBinaire
                     {.octetsFaits = iDejaTraite + position,
                      .octetsTotal = iProgres ? std::optional<std::int64_t>(iTotal) : std::nullopt});
         }
-        enCours.clear();
         return true;
     };
     for (std::size_t i = 0; i < ioBinaire.segments.size(); ++i) {
@@ -191,12 +196,12 @@ std::int64_t RecuperateurBinSeg::recupererBinaire(BinaireRestauration& ioBinaire
                                  recupererSegment(ioBinaire.meta, ioBinaire.segments[i], static_cast<std::int64_t>(i),
                                                   trousseau);
                              })));
-        if (enCours.size() == concurrence && !collecter()) {
+        if (enCours.size() == concurrence && !collecter(1)) {
             TRACE_INFO("Sortie de la boucle de récupération des binaires car la sortie ne peut plus absorber les informations.");
             return ecrits;
         }
     }
-    if (!collecter()) {
+    if (!collecter(enCours.size())) {
         TRACE_INFO("Sortie de la boucle de récupération des binaires car la sortie ne peut plus absorber les informations.");
         return ecrits;
     }

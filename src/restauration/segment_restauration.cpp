@@ -160,20 +160,27 @@ void TelechargementSegment::executer(SegmentRestauration& ioSegment, const Regis
         vagues.push_back(Vague{.lot = envoyerParLot(std::move(urls), std::move(contenus), options), .blocs = std::move(iBlocs)});
     };
 
-    std::vector<std::size_t> premiers;
+    // k blocks are asked first, data blocks before parity ones (the code is systematic: those
+    // need no decoding), since every block fetched costs its transfer, its TLS and its digest;
+    // the others are asked as soon as one of these fails or stays silent.
+    std::vector<std::size_t> sains;
     for (std::size_t i = 0; i < m; ++i)
-        if (!cibles.defaillante(blocs[i].at("id_cible").get<std::string>())) premiers.push_back(i);
-    if (premiers.size() < k) {
+        if (!cibles.defaillante(blocs[i].at("id_cible").get<std::string>())) sains.push_back(i);
+    std::vector<std::size_t> premiers = sains;
+    if (sains.size() < k) {
         premiers.resize(m);
         std::iota(premiers.begin(), premiers.end(), std::size_t{0});
+    } else {
+        premiers.resize(k);
     }
     for (std::size_t i = 0, j = 0; i < m; ++i) {
-        if (j < premiers.size() && premiers[j] == i) {
+        if (j < sains.size() && sains[j] == i) {
             ++j;
             continue;
         }
-        TRACE_INFO("Le bloc {} n'est pas demandé à la cible défaillante {} : les autres cibles du segment suffisent.",
-                   texteOuVide(blocs[i], "condensat"), libelleCible(blocs[i]));
+        if (sains.size() >= k)
+            TRACE_INFO("Le bloc {} n'est pas demandé à la cible défaillante {} : les autres cibles du segment suffisent.",
+                       texteOuVide(blocs[i], "condensat"), libelleCible(blocs[i]));
     }
     lancer(std::move(premiers));
 

@@ -45,8 +45,9 @@ private:
 
 class TelechargementSegment {
 public:
-    // Requests the blocks all at once, each from the target that holds it, and stops as soon as
-    // k valid blocks are in: the slower transfers are given up. A block that fails (transport,
+    // Requests k blocks at once (data blocks first), each from the target that holds it, then
+    // all the others as soon as one of those fails or its target stays silent, and stops as soon
+    // as k valid blocks are in: the slower transfers are given up. A block that fails (transport,
     // status, problem, digest or size) only leaves its slot empty. Targets that `ioCibles` knows
     // as failed are asked only when the others cannot give k blocks; the failures seen here are
     // recorded in it (and told on `ioCanal` the first time).

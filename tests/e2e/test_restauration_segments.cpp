@@ -302,6 +302,41 @@ TEST_F(RestaurationSegments, BlocAltereSurLeDisqueOuMalDecritEcarte) {
     EXPECT_EQ(texte(segment.accBinaire()), brut);
 }
 
+TEST_F(RestaurationSegments, BlocsDeDonneesDemandesDAbordPariteSeulementSurEchec) {
+    // The parity blocks' targets refuse every connection: while the data blocks come they are
+    // never asked (no failure is recorded), and a data block that fails has them asked.
+    const std::string brut = std::string(200000, 'k') + "blocs de données d'abord";
+    const Json meta = stocker(brut);
+    struct Cas {
+        std::vector<int> fermes;
+        std::vector<int> malDecrits;
+        std::vector<bool> presents;
+        bool echecVu;
+    };
+    const std::vector<Cas> cas{
+        {{5, 6, 7}, {}, {true, true, true, true, true, false, false, false}, false},
+        {{6, 7}, {1}, {true, false, true, true, true, true, false, false}, true},
+    };
+    for (const auto& c : cas) {
+        Json description = meta;
+        for (const int i : c.fermes) description["blocs"][static_cast<std::size_t>(i)]["port_stockage"] = portFerme();
+        for (const int i : c.malDecrits) {
+            auto& taille = description["blocs"][static_cast<std::size_t>(i)]["taille"];
+            taille = taille.get<std::int64_t>() + 1;
+        }
+        EtatCibles cibles;
+        SegmentRestauration segment(description);
+        TelechargementSegment::executer(segment, RegistreSignatures(*sEnv->base), &cibles);
+        ASSERT_TRUE(segment.accBlocs());
+        std::vector<bool> presents;
+        for (const auto& bloc : *segment.accBlocs()) presents.push_back(bloc.has_value());
+        EXPECT_EQ(presents, c.presents);
+        EXPECT_EQ(cibles.defaillante(std::string(kNomServeur)), c.echecVu);
+        DeconditionnementSegment::executer(Json::object(), segment, sTrousseau);
+        EXPECT_EQ(texte(segment.accBinaire()), brut);
+    }
+}
+
 TEST_F(RestaurationSegments, BinaireDeSeptSegmentsEcritDansLOrdre) {
     BinaireRestauration binaire{.meta = Json{{"id", "bin-1"}, {"source", "test"}}, .segments = {}};
     std::string attendu;
