@@ -87,7 +87,14 @@ void BasePersistance::stockerBloc(std::string_view iID, VueOctets iBloc, std::st
     // decode never uses up a group.
     const auto nomFichier = nomFichierBloc(iID, CodeErreur::cibleRecuperationNomBlocInvalide);
     _validerGroupe(iID, iGroupeAlloc);
-    stockerPasteurise(nomFichier, iBloc);
+    try {
+        stockerPasteurise(nomFichier, iBloc);
+    } catch (const CollisionIdentifiant&) {
+        // The same block is already there: the caller proves it stored, its group must hold too.
+        _confirmerGroupe(iGroupeAlloc);
+        throw;
+    }
+    _confirmerGroupe(iGroupeAlloc);
     TRACE_INFO("Stockage réussi du bloc {}, correspondant au fichier {}.", iID, nomFichier);
 }
 

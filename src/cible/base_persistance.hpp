@@ -75,6 +75,8 @@ public:
 
 protected:
     virtual void _validerGroupe(std::string_view iID, std::string_view iGroupeAlloc) = 0;
+    // Once the block is stored: its group's record made as durable as the block.
+    virtual void _confirmerGroupe(std::string_view iGroupeAlloc) = 0;
     // Pasteurised bytes come and go in page-aligned buffers, so that a store may move them with
     // direct I/O; a store must also accept a view that is not aligned.
     virtual void _stockerBloc(const std::string& iNomFichier, VueOctets iPasteurise) = 0;

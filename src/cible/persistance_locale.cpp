@@ -161,13 +161,29 @@ void StockageBlocsLocal::_validerGroupe(std::string_view iID, std::string_view i
                                            "d'allocation.",
                                 .publiques = Json{{"groupe_alloc", iGroupeAlloc}},
                                 .specialisation = CodeErreur::cibleGroupeAllocDejaUtilise});
-    if (erreur == 0) erreur = ecrireEtFermer(fichier, vueOctets(iID));
-    // The group's record must outlive a crash as the block does, or the rule could be broken.
-    if (erreur == 0) erreur = mSynchroGroupes.attendre();
+    // Synced once the block is (_confirmerGroupe): the block's sync then carries it to disk in
+    // the same journal commit, and the record's own sync has little left to do.
+    if (erreur == 0) {
+        VueOctets contenu = vueOctets(iID);
+        erreur = ecrireTout(fichier.fd(), contenu);
+        if (const int erreurFermeture = fichier.fermer(); erreur == 0) erreur = erreurFermeture;
+    }
     if (erreur != 0)
         throw ErreurTraitement({.titre = fmt::format("Erreur inattendue durant la vérification du groupe {}, "
                                                      "correspondant au bloc {}. Code:{}, {}",
                                                      iGroupeAlloc, iID, erreur, nomErrno(erreur))});
+}
+
+void StockageBlocsLocal::_confirmerGroupe(std::string_view iGroupeAlloc) {
+    // The group's record must outlive a crash as the block does, or the rule could be broken.
+    const auto chemin = mDossierGroupes / std::string(iGroupeAlloc);
+    Descripteur fichier(::open(chemin.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    int erreur = fichier.valide() ? 0 : errno;
+    if (erreur == 0 && ::fdatasync(fichier.fd()) != 0) erreur = errno;
+    if (erreur == 0) erreur = mSynchroGroupes.attendre();
+    if (erreur != 0)
+        throw ErreurTraitement({.titre = fmt::format("Erreur inattendue durant l'enregistrement du groupe {}. Code:{}, {}",
+                                                     iGroupeAlloc, erreur, nomErrno(erreur))});
 }
 
 void StockageBlocsLocal::_stockerBloc(const std::string& iNomFichier, VueOctets iPasteurise) {

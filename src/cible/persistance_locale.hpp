@@ -37,6 +37,7 @@ public:
 
 protected:
     void _validerGroupe(std::string_view iID, std::string_view iGroupeAlloc) override;
+    void _confirmerGroupe(std::string_view iGroupeAlloc) override;
     void _stockerBloc(const std::string& iNomFichier, VueOctets iPasteurise) override;
     TamponAligne _obtenirBloc(const std::string& iNomFichier) const override;
     ResultatSuppression _supprimerBlocs(const std::vector<std::string>& iNomsFichiers,
