@@ -1,6 +1,7 @@
 #include "outils/outils_test.hpp"
 
 #include "commun/dossiers.hpp"
+#include "commun/traces.hpp"
 #include "outils/chemins_construction.hpp"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -235,5 +237,18 @@ std::string binaireOlvex() { return chemins_construction::kBinaireOlvex; }
 std::filesystem::path racineSources() { return chemins_construction::kRacineSources; }
 
 std::filesystem::path dossierTests() { return chemins_construction::kDossierTests; }
+
+CaptureTraces::CaptureTraces(spdlog::level::level_enum iNiveau)
+    : mPuits(std::make_shared<spdlog::sinks::ostream_sink_mt>(mFlux)) {
+    traces::traceur()->sinks().push_back(mPuits);
+    mNiveau = traces::traceur()->level();
+    traces::traceur()->set_level(iNiveau);
+}
+
+CaptureTraces::~CaptureTraces() {
+    auto& puits = traces::traceur()->sinks();
+    puits.erase(std::remove(puits.begin(), puits.end(), mPuits), puits.end());
+    traces::traceur()->set_level(mNiveau);
+}
 
 }  // namespace olvex::test

@@ -2,10 +2,14 @@
 // Shared helpers of the test suites.
 #include <sys/types.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -93,5 +97,20 @@ std::string titreErreur(Appel&& iAppel) {
     }
     return "";
 }
+
+// Records written by the process's logger (INFO and above unless told) while it lives.
+class CaptureTraces {
+public:
+    explicit CaptureTraces(spdlog::level::level_enum iNiveau = spdlog::level::info);
+    ~CaptureTraces();
+    CaptureTraces(const CaptureTraces&) = delete;
+    CaptureTraces& operator=(const CaptureTraces&) = delete;
+    std::string texte() const { return mFlux.str(); }
+
+private:
+    std::ostringstream mFlux;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> mPuits;
+    spdlog::level::level_enum mNiveau;
+};
 
 }  // namespace olvex::test

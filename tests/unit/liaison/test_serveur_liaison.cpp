@@ -141,6 +141,7 @@ protected:
 };
 
 TEST_F(ServeurLiaisonTest, ApplicationWebEtRequetesRefusees) {
+    const test::CaptureTraces traces(spdlog::level::trace);
     OuvreurFactice ouvreur;
     Json valeurs = configurationServeurLiaisonDefaut();
     valeurs["nbMaxThreads"] = 4;
@@ -225,10 +226,9 @@ TEST_F(ServeurLiaisonTest, ApplicationWebEtRequetesRefusees) {
 
     serveur.eteindreServeur();
     fin.get();
-    // The secret is never traced.
-    for (const auto& entree : fs::recursive_directory_iterator(dossier.chemin().parent_path()))
-        if (entree.is_regular_file() && entree.path().extension() == ".log")
-            EXPECT_EQ(test::lireFichier(entree.path()).find(page.secret), std::string::npos) << entree.path();
+    // The secret is never traced, at any level.
+    EXPECT_NE(traces.texte().find("Démarrage du serveur de liaison"), std::string::npos);
+    EXPECT_EQ(traces.texte().find(page.secret), std::string::npos);
 }
 
 TEST_F(ServeurLiaisonTest, RecuperationMasterEcheanceEtEnregistrement) {

@@ -184,16 +184,4 @@ std::vector<std::pair<std::string, PartieRecue>> partiesMultipart(const RequeteR
     return oParties;
 }
 
-CaptureTraces::CaptureTraces() : mPuits(std::make_shared<spdlog::sinks::ostream_sink_mt>(mFlux)) {
-    traces::traceur()->sinks().push_back(mPuits);
-    mNiveau = traces::traceur()->level();
-    traces::traceur()->set_level(traces::kInfo);
-}
-
-CaptureTraces::~CaptureTraces() {
-    auto& puits = traces::traceur()->sinks();
-    puits.erase(std::remove(puits.begin(), puits.end(), mPuits), puits.end());
-    traces::traceur()->set_level(mNiveau);
-}
-
 }  // namespace olvex::test

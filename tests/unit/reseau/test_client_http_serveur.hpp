@@ -3,7 +3,6 @@
 // scripted answers and recorded requests, a test certification authority, captured traces.
 #include <cstdint>
 #include <functional>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <map>
 #include <memory>
@@ -82,20 +81,5 @@ struct PartieRecue {
 };
 // The parts of a multipart/form-data body, in order, by their name.
 std::vector<std::pair<std::string, PartieRecue>> partiesMultipart(const RequeteRecue& iRequete);
-
-// Records written by the process's logger (INFO and above) while it lives.
-class CaptureTraces {
-public:
-    CaptureTraces();
-    ~CaptureTraces();
-    CaptureTraces(const CaptureTraces&) = delete;
-    CaptureTraces& operator=(const CaptureTraces&) = delete;
-    std::string texte() const { return mFlux.str(); }
-
-private:
-    std::ostringstream mFlux;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> mPuits;
-    spdlog::level::level_enum mNiveau;
-};
 
 }  // namespace olvex::test
