@@ -127,10 +127,13 @@ bool LigneSQL::estNul(const std::string& iColonne) const {
 
 BaseEtat::BaseEtat(const std::filesystem::path& iChemin, bool iMigration) : mChemin(iChemin) {
     TRACE_INFO("Ouverture d'une connexion pour la base d'état vers {}.", iChemin.string());
-    // The file holds keys: created readable by its owner only, before SQLite opens it.
-    int fd = ::open(iChemin.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) throw ErreurSQLite(SQLITE_CANTOPEN, "impossible d'ouvrir " + iChemin.string() + " : " + std::strerror(errno));
-    ::close(fd);
+    // The file holds keys: created readable by its owner only, before SQLite opens it. An existing
+    // file is left alone: closing any descriptor of it would drop the locks that this process's
+    // other connections hold on it (POSIX locks belong to the process), and corrupt it.
+    int fd = ::open(iChemin.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST)
+        throw ErreurSQLite(SQLITE_CANTOPEN, "impossible d'ouvrir " + iChemin.string() + " : " + std::strerror(errno));
+    if (fd >= 0) ::close(fd);
 
     int rc = sqlite3_open_v2(iChemin.c_str(), &mBd, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {

@@ -102,6 +102,26 @@ TEST(BaseEtat, ThreadsEtProcessusPartagentLeFichier) {
     EXPECT_EQ(compter(base, "CleValeurTxt"), 200);
 }
 
+TEST(BaseEtat, OuvrirUneDeuxiemeConnexionGardeLesVerrousDeLaPremiere) {
+    test::DossierTemp d;
+    BaseEtat base(d / "vorlane.sqlite");
+    // The write lock held by one connection while another of the same process opens the file.
+    auto connexion = base.connexion();
+    base.executeEtCharge("BEGIN IMMEDIATE");
+    BaseEtat autre(d / "vorlane.sqlite", false);
+    const auto ecrivain = test::python(R"(
+import sqlite3, sys
+try:
+    sqlite3.connect(sys.argv[1], timeout=0).execute("BEGIN IMMEDIATE")
+    print("ecrit")
+except sqlite3.OperationalError as e:
+    print(e)
+)",
+                                       {(d / "vorlane.sqlite").string()});
+    EXPECT_EQ(ecrivain.sortie, "database is locked\n");
+    base.executeEtCharge("ROLLBACK");
+}
+
 TEST(BaseEtat, ErreursSQLiteTransmises) {
     test::DossierTemp d;
     BaseEtat base(d / "vorlane.sqlite");
