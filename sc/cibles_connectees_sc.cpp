@@ -12,6 +12,7 @@
 #include "crypto/serialisation.hpp"
 #include "reseau/routes.hpp"
 #include "pivot_sc.hpp"
+#include "relais_frontaux_sc.hpp"
 #include "services_sc.hpp"
 
 namespace olvex::sc {
@@ -57,14 +58,13 @@ std::optional<std::string> lireSignatureExpediteur(const Json& iInfos) {
 }  // namespace
 
 CiblesConnectees::CiblesConnectees(MagasinSC& ioMagasin, const IdentiteSC& iIdentite, boost::asio::thread_pool& ioPool,
-                                   const RegistreSignatures& iRegistre,
+                                   const RegistreSignatures& iRegistre, RegistreFrontaux& ioFrontaux,
+                                   RelaisFrontaux& ioRelais,
                                    const std::vector<std::shared_ptr<InterfaceServiceWebSocket>>& iServices)
-    : mMagasin(ioMagasin), mPool(ioPool) {
-    // Nothing is connected before this process accepts connections; a target seen connected
-    // before is counted away from now on.
-    mMagasin.base().executeEtCharge(
-        "UPDATE sc_cible SET connectee = 0, deconnectee_depuis = COALESCE(deconnectee_depuis, ?)",
-        {maintenant()});
+    : mMagasin(ioMagasin), mPool(ioPool), mFrontaux(ioFrontaux), mRelais(ioRelais) {
+    // The targets seen connected to a server process that is gone are counted away by the
+    // front ends' sweep (frontaux_sc), not here: other processes may hold theirs.
+    mFrontaux.battre();
     OptionsServeurWebsocket options{.hote = "127.0.0.1",
                                     .port = 0,
                                     .chemin = "/ws",
@@ -94,10 +94,27 @@ void CiblesConnectees::arreter() { mServeur->arreter(); }
 
 MessageWs CiblesConnectees::appeler(const std::string& iIdCible, std::string_view iMethode, const Json& iParams,
                                     std::vector<Octets> iBlobs, double iDelai) {
+    if (const auto ici = connecteesIci(); std::ranges::find(ici, iIdCible) == ici.end()) {
+        const auto tenant = mFrontaux.tenant(iIdCible);
+        if (tenant && tenant->id != mFrontaux.accId() && tenant->port > 0)
+            return mRelais.appeler(*tenant, iIdCible, iMethode, iParams, std::move(iBlobs), iDelai);
+    }
+    return appelerIci(iIdCible, iMethode, iParams, std::move(iBlobs), iDelai);
+}
+
+MessageWs CiblesConnectees::appelerIci(const std::string& iIdCible, std::string_view iMethode, const Json& iParams,
+                                       std::vector<Octets> iBlobs, double iDelai) {
     return mServeur->requete(iIdCible, iMethode, iParams, iDelai, std::move(iBlobs)).get();
 }
 
-std::vector<std::string> CiblesConnectees::connectees() const { return mServeur->interlocuteursConnectes(); }
+std::vector<std::string> CiblesConnectees::connectees() const {
+    auto oAgents = mFrontaux.connectees();
+    for (auto& id : connecteesIci())
+        if (std::ranges::find(oAgents, id) == oAgents.end()) oAgents.push_back(std::move(id));
+    return oAgents;
+}
+
+std::vector<std::string> CiblesConnectees::connecteesIci() const { return mServeur->interlocuteursConnectes(); }
 
 void CiblesConnectees::surConnexion(const std::string& iIdAgent) {
     std::uint64_t generation = 0;
@@ -117,9 +134,12 @@ void CiblesConnectees::surDeconnexion(const std::string& iIdAgent) {
     boost::asio::post(mPool, [this, iIdAgent, generation] {
         std::lock_guard verrou(mMutex);
         if (mGenerations[iIdAgent] != generation) return;
-        mMagasin.base().executeEtCharge("UPDATE sc_cible SET connectee = 0, deconnectee_depuis = ? WHERE id_agent = ?",
-                                        {maintenant(), iIdAgent});
-        TRACE_INFO("Cible {} déconnectée.", iIdAgent);
+        try {
+            if (mFrontaux.enregistrerDeconnexion(iIdAgent)) TRACE_INFO("Cible {} déconnectée.", iIdAgent);
+            else TRACE_INFO("Agent {} déconnecté d'ici, connecté à un autre frontal.", iIdAgent);
+        } catch (const Probleme& e) {
+            TRACE_ERREUR("Échec de l'enregistrement de la déconnexion de l'agent {} : {}", iIdAgent, e.versLog());
+        }
     });
 }
 
@@ -153,7 +173,13 @@ bool CiblesConnectees::generationCourante(const std::string& iIdAgent, std::uint
 void CiblesConnectees::accueillir(const std::string& iIdAgent, std::uint64_t iGeneration) {
     const std::string methodeInfos(valeur(AccesServeurStockage::wsInfosPartage));
     try {
-        const auto reponse = appeler(iIdAgent, methodeInfos, Json{{"envoyer_cle_pub", false}}, {}, kDelaiInfosPartage).json;
+        {
+            // Recorded before anything else: every process may then reach the agent through this one.
+            std::lock_guard verrou(mMutex);
+            if (!generationCourante(iIdAgent, iGeneration)) return;
+            mFrontaux.enregistrerConnexion(iIdAgent);
+        }
+        const auto reponse = appelerIci(iIdAgent, methodeInfos, Json{{"envoyer_cle_pub", false}}, {}, kDelaiInfosPartage).json;
         enregistrerSignatureExpediteur(iIdAgent, iGeneration, reponse);
         auto infos = lireInfos(reponse);
         // Only a share this server granted makes a target: what any other agent announces about
@@ -171,9 +197,9 @@ void CiblesConnectees::accueillir(const std::string& iIdAgent, std::uint64_t iGe
         if (!infos) {
             // Linked to share storage, not sharing yet: the parameters issued at linking activate it.
             TRACE_INFO("Activation du partage de l'agent {}.", iIdAgent);
-            appeler(iIdAgent, std::string(valeur(AccesServeurStockage::wsActiverPartage)),
-                    Codec::decoder(lignes.front().texte("parametres_partage")));
-            infos = lireInfos(appeler(iIdAgent, methodeInfos, Json{{"envoyer_cle_pub", false}}, {}, kDelaiInfosPartage).json);
+            appelerIci(iIdAgent, std::string(valeur(AccesServeurStockage::wsActiverPartage)),
+                       Codec::decoder(lignes.front().texte("parametres_partage")));
+            infos = lireInfos(appelerIci(iIdAgent, methodeInfos, Json{{"envoyer_cle_pub", false}}, {}, kDelaiInfosPartage).json);
             if (!infos)
                 throw ErreurTraitement({.titre = "Le partage de la cible n'est pas actif après son activation",
                                         .privees = Json{{"agent", iIdAgent}},

@@ -4,7 +4,8 @@
 // share the server granted at linking, its address, port and free space; such an agent whose
 // sharing is not active yet is asked to activate it. Disconnections are recorded too.
 //
-// The rest of the server calls a connected target's methods through `appeler`.
+// The rest of the server calls a connected target's methods through `appeler`, whichever server
+// process of the store holds the target's connection (relais_frontaux_sc).
 #include <boost/asio/thread_pool.hpp>
 
 #include <cstdint>
@@ -16,11 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "frontaux_sc.hpp"
 #include "identite_sc.hpp"
 #include "magasin_sc.hpp"
 #include "reseau/websocket_serveur.hpp"
 
 namespace olvex::sc {
+
+class RelaisFrontaux;
 
 // Time limit of a call to a target when the caller gives none, seconds.
 inline constexpr double kDelaiAppelCible = 60.0;
@@ -30,7 +34,7 @@ public:
     // Listens on the loopback interface, on any free port, over TLS with the server's
     // certificate; `iServices` are the methods the agents may call on the server.
     CiblesConnectees(MagasinSC& ioMagasin, const IdentiteSC& iIdentite, boost::asio::thread_pool& ioPool,
-                     const RegistreSignatures& iRegistre,
+                     const RegistreSignatures& iRegistre, RegistreFrontaux& ioFrontaux, RelaisFrontaux& ioRelais,
                      const std::vector<std::shared_ptr<InterfaceServiceWebSocket>>& iServices);
     ~CiblesConnectees();
     CiblesConnectees(const CiblesConnectees&) = delete;
@@ -45,8 +49,13 @@ public:
     // ErreurDurantAppelJrpc when it answers with an error, and a time-out past `iDelai` seconds.
     MessageWs appeler(const std::string& iIdCible, std::string_view iMethode, const Json& iParams,
                       std::vector<Octets> iBlobs = {}, double iDelai = kDelaiAppelCible);
-    // The agents connected now.
+    // The same over this process's own connection only.
+    MessageWs appelerIci(const std::string& iIdCible, std::string_view iMethode, const Json& iParams,
+                         std::vector<Octets> iBlobs = {}, double iDelai = kDelaiAppelCible);
+    // The agents connected now, to any server process of the store.
     std::vector<std::string> connectees() const;
+    // Those connected to this process.
+    std::vector<std::string> connecteesIci() const;
     // Any thread: asks a target to delete blocks. Answers those it confirms among the ones asked
     // for, and its failures (block, reason); a malformed answer raises, as a failed call does.
     struct SuppressionBlocs {
@@ -67,6 +76,8 @@ private:
 
     MagasinSC& mMagasin;
     boost::asio::thread_pool& mPool;
+    RegistreFrontaux& mFrontaux;
+    RelaisFrontaux& mRelais;
     std::unique_ptr<ServeurWebsocket> mServeur;
     // Each connection and disconnection of an agent starts a new generation: work of an older
     // one records nothing.

@@ -8,6 +8,7 @@
 #include "reseau/client_http.hpp"
 #include "administration_sc.hpp"
 #include "cle_administration_sc.hpp"
+#include "frontaux_sc.hpp"
 #include "identite_sc.hpp"
 #include "magasin_sc.hpp"
 #include "methodes_administration_sc.hpp"
@@ -20,14 +21,18 @@ namespace {
 // terminal's history is of no use.
 constexpr std::int64_t kValiditeJetonAdministration = 300;
 
-Json lireEcoute(const std::filesystem::path& iDossier) {
-    const auto chemin = iDossier / kFichierEcoute;
-    if (!std::filesystem::is_regular_file(chemin))
-        throw ErreurConfiguration({.titre = "Le serveur central n'est pas lancé",
-                                   .details = "Lancez « olvex-sc serveur » sur ce dossier de données.",
-                                   .publiques = Json{{"dossier", iDossier.string()}},
-                                   .specialisation = CodeErreur::fichierInexistant});
-    return Codec::decoder(lire(chemin));
+std::optional<std::string>& frontalChoisi() {
+    static std::optional<std::string> sFrontal;
+    return sFrontal;
+}
+
+[[noreturn]] void leverNonLance(const std::filesystem::path& iDossier) {
+    Json publiques{{"dossier", iDossier.string()}};
+    if (frontalChoisi()) publiques["frontal"] = *frontalChoisi();
+    throw ErreurConfiguration({.titre = "Le serveur central n'est pas lancé",
+                               .details = "Lancez « olvex-sc serveur » sur ce dossier de données.",
+                               .publiques = std::move(publiques),
+                               .specialisation = CodeErreur::fichierInexistant});
 }
 
 // The server's own refusal or failure, as the operator should read it: its title, detail,
@@ -61,9 +66,22 @@ Json lireEcoute(const std::filesystem::path& iDossier) {
 
 }  // namespace
 
+void choisirFrontal(std::string iFrontal) { frontalChoisi() = std::move(iFrontal); }
+
+Json ecouteServeur(const std::filesystem::path& iDossier) {
+    const auto chemin = iDossier / fichierEcoute(frontalChoisi());
+    if (std::filesystem::is_regular_file(chemin)) return Codec::decoder(lire(chemin));
+    if (frontalChoisi() || !std::filesystem::exists(iDossier / kNomFichierMagasin)) leverNonLance(iDossier);
+    MagasinSC magasin(iDossier);
+    const auto frontaux = frontauxEnService(magasin);
+    if (frontaux.empty()) leverNonLance(iDossier);
+    return Json{{"adresse", frontaux.front().adresse}, {"port", frontaux.front().port}, {"pid", frontaux.front().pid},
+                {"frontal", frontaux.front().id}};
+}
+
 Json appelerAdministration(const std::filesystem::path& iDossier, std::string_view iMethode, const Json& iParams,
                            double iDelai) {
-    const auto ecoute = lireEcoute(iDossier);
+    const auto ecoute = ecouteServeur(iDossier);
     MagasinSC magasin(iDossier);
     const auto identite = chargerIdentite(magasin, iDossier);
     const auto adresse = ecoute.at("adresse").get<std::string>();

@@ -8,6 +8,12 @@
 
 namespace olvex::sc {
 
+// The server process the calls go to, by its front-end name; by default the one started without
+// a name, or else one of the front ends in service on the data folder's store.
+void choisirFrontal(std::string iFrontal);
+// Its listening document {"adresse", "port", "pid"}; raises ErreurConfiguration when none runs.
+Json ecouteServeur(const std::filesystem::path& iDossier);
+
 // Seconds a call may wait for its answer when the caller gives none.
 inline constexpr double kDelaiAdministration = 120.0;
 

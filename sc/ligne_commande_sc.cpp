@@ -12,6 +12,7 @@
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
 #include "cle_administration_sc.hpp"
+#include "client_administration_sc.hpp"
 #include "code_liaison.hpp"
 #include "commande_livraison_sc.hpp"
 #include "commandes_agent_sc.hpp"
@@ -35,6 +36,7 @@ constexpr int kStatutEchec = 255;
 
 struct Arguments {
     std::string dossier;
+    std::optional<std::string> frontal;
     // init
     std::string hote = "localhost";
     std::uint16_t port = 8443;
@@ -207,6 +209,9 @@ int executerLigneCommande(int argc, char** argv) {
     app.add_option("--dossier", args.dossier, "Dossier de données du serveur central.")
         ->envname("OLVEX_SC_DOSSIER")
         ->required();
+    app.add_option("--frontal", args.frontal,
+                   "Nom du processus serveur (frontal) : celui que lance « serveur », celui auquel "
+                   "s'adressent les commandes d'administration (défaut : le seul lancé, ou l'un des frontaux en service).");
     app.require_subcommand(1);
 
     auto* init = app.add_subcommand("init", "Crée l'identité, l'autorité de certification et la base du serveur.");
@@ -331,10 +336,15 @@ int executerLigneCommande(int argc, char** argv) {
         if (init->parsed()) std::filesystem::create_directories(dossier);
         ::setenv("VORLANE_PREFIX", std::filesystem::absolute(dossier).c_str(), 1);
         Dossiers::initialiser("olvex-sc", "Vorlane-Cloud");
+        if (args.frontal) {
+            assertNomFrontal(*args.frontal);
+            choisirFrontal(*args.frontal);
+        }
         if (init->parsed()) {
             initialiser(args);
         } else if (serveur->parsed()) {
             executerServeur({.dossier = dossier,
+                             .frontal = args.frontal,
                              .adresse = args.adresse,
                              .port = args.portServeur,
                              .nettoyage = args.nettoyage,

@@ -5,6 +5,7 @@
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
 #include "reseau/serveur_requete.hpp"
+#include "frontaux_sc.hpp"
 #include "schema_donnees_sc.hpp"
 
 namespace olvex::sc {
@@ -12,7 +13,7 @@ namespace {
 
 // Each step brings the tables from its index to the next version; steps are never edited once
 // released, new ones are appended.
-const std::array<std::string_view, 9> kEtapesMigration{R"sql(
+const std::array<std::string_view, 10> kEtapesMigration{R"sql(
 CREATE TABLE sc_compte (
     id TEXT NOT NULL PRIMARY KEY,
     nom TEXT NOT NULL UNIQUE,
@@ -68,7 +69,7 @@ CREATE TABLE sc_regle (
                                                                kSchemaDonnees, kSignaturesExpediteurs,
                                                                kPlacementsBlocs, kCodesLiaisonUtilises, kNettoyageBlocs,
                                                                kAllocationsSoldees, kAuditsReparations,
-                                                               kLivraisons};
+                                                               kLivraisons, kFrontaux};
 
 Compte compteDepuis(const LigneSQL& iLigne) {
     return {.id = iLigne.texte("id"), .nom = iLigne.texte("nom"), .quota = iLigne.entier("quota")};

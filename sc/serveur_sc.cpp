@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -27,6 +29,7 @@
 #include "methodes_administration_sc.hpp"
 #include "metadonnees_sc.hpp"
 #include "pivot_sc.hpp"
+#include "relais_frontaux_sc.hpp"
 #include "reprise_sc.hpp"
 #include "services_liaison_sc.hpp"
 #include "services_sc.hpp"
@@ -55,7 +58,8 @@ constexpr std::string_view kTacheReparation = "reparation";
 
 class ServeurSC : public ServeurGenerique {
 public:
-    ServeurSC(const IdentiteSC& iIdentite, MagasinSC& ioMagasin, const ReglagesNettoyage& iNettoyage)
+    ServeurSC(const IdentiteSC& iIdentite, MagasinSC& ioMagasin, const ReglagesNettoyage& iNettoyage,
+              RegistreFrontaux& ioFrontaux, RelaisFrontaux& ioRelais)
         : ServeurGenerique(iIdentite.idSC, Role::authoriteStockage, false, cheminVersRacine() / kDossierRacineSC,
                            kVersionMinimaleAgent, configurationServeur(iNettoyage), ioMagasin.base()) {
         auto avecMagasin = [&ioMagasin]<typename Service>() -> FabriqueService {
@@ -84,7 +88,7 @@ public:
         mServicesWs.push_back(std::make_shared<ServiceWsPivotEnvoiSegment>(*this, ioMagasin));
         chargerGrammaires();
         mCibles = std::make_unique<CiblesConnectees>(ioMagasin, iIdentite, accPoolTravail(), accRegistreSignatures(),
-                                                     mServicesWs);
+                                                     ioFrontaux, ioRelais, mServicesWs);
     }
 
     std::vector<RegistreGrammairesOpt::EntreeGrammaire> genNomsGrammaires() const override {
@@ -158,8 +162,8 @@ private:
 };
 
 // Written beside, then renamed: a reader never sees half a document.
-void publierEcoute(const std::filesystem::path& iDossier, const Json& iEcoute) {
-    const auto temporaire = iDossier / (std::string(kFichierEcoute) + ".tmp");
+void publierEcoute(const std::filesystem::path& iDossier, const std::string& iFichier, const Json& iEcoute) {
+    const auto temporaire = iDossier / (iFichier + ".tmp");
     {
         std::ofstream fichier(temporaire, std::ios::trunc);
         fichier << Codec::encoder(iEcoute);
@@ -168,10 +172,64 @@ void publierEcoute(const std::filesystem::path& iDossier, const Json& iEcoute) {
                                        .privees = Json{{"chemin", temporaire.string()}},
                                        .specialisation = CodeErreur::ecritureDossier});
     }
-    std::filesystem::rename(temporaire, iDossier / kFichierEcoute);
+    std::filesystem::rename(temporaire, iDossier / iFichier);
 }
 
+// Long enough for a round and the next tick of its holder; a holder that stops cleanly gives it
+// back at once.
+std::int64_t dureeBail(double iPeriode) { return static_cast<std::int64_t>(std::ceil(2 * iPeriode)) + 30; }
+
+// A round that only the lease's holder among the store's processes runs.
+class ToursSousBail {
+public:
+    ToursSousBail(MagasinSC& ioMagasin, std::string iTitulaire) : mMagasin(ioMagasin), mTitulaire(std::move(iTitulaire)) {}
+    ~ToursSousBail() {
+        for (auto& bail : mBaux) {
+            try {
+                bail->rendre();
+            } catch (const std::exception& e) {
+                TRACE_AVERTISSEMENT("Bail d'un tour non rendu : {}", e.what());
+            }
+        }
+    }
+    ToursSousBail(const ToursSousBail&) = delete;
+    ToursSousBail& operator=(const ToursSousBail&) = delete;
+
+    std::function<void()> tour(std::string_view iNom, double iPeriode, std::function<void()> iTour) {
+        auto bail = std::make_shared<BailTour>(mMagasin, std::string(iNom), mTitulaire, dureeBail(iPeriode));
+        mBaux.push_back(bail);
+        return [bail, tour = std::move(iTour), nom = std::string(iNom)] {
+            if (!bail->prendre()) {
+                TRACE_DEBUG("Tour {} laissé au frontal qui en tient le bail.", nom);
+                return;
+            }
+            tour();
+            bail->compterTour();
+        };
+    }
+
+private:
+    MagasinSC& mMagasin;
+    const std::string mTitulaire;
+    std::vector<std::shared_ptr<BailTour>> mBaux;
+};
+
 }  // namespace
+
+std::string fichierEcoute(const std::optional<std::string>& iFrontal) {
+    return iFrontal ? "serveur-" + *iFrontal + ".json" : std::string(kFichierEcoute);
+}
+
+void assertNomFrontal(const std::string& iNom) {
+    const bool valide = !iNom.empty() && iNom.size() <= 64 && std::ranges::all_of(iNom, [](unsigned char c) {
+        return std::isalnum(c) != 0 || c == '-' || c == '_';
+    });
+    if (!valide)
+        throw ErreurEntree({.titre = "Nom de frontal invalide",
+                            .details = "Un nom de frontal compte 1 à 64 lettres, chiffres, « - » ou « _ ».",
+                            .publiques = Json{{"frontal", iNom}},
+                            .specialisation = CodeErreur::argumentInvalide});
+}
 
 CiblesConnectees& ciblesDuServeur(ServeurGenerique& ioServeur) { return dynamic_cast<ServeurSC&>(ioServeur).accCibles(); }
 
@@ -186,15 +244,26 @@ ReparationBlocs& reparationDuServeur(ServeurGenerique& ioServeur) {
 void executerServeur(const OptionsServeur& iOptions) {
     sigset_t signaux;
     bloquerSignaux(signaux);
-    Controle::initialiseTraces("olvex-sc", iOptions.dossier / "traces", true);
+    if (iOptions.frontal) assertNomFrontal(*iOptions.frontal);
+    Controle::initialiseTraces(iOptions.frontal ? "olvex-sc-" + *iOptions.frontal : std::string("olvex-sc"),
+                               iOptions.dossier / "traces", true);
     MagasinSC magasin(iOptions.dossier);
     const auto identite = chargerIdentite(magasin, iOptions.dossier);
     assurerCleAdministration(magasin, iOptions.dossier);
     assurerCleLivraison(iOptions.dossier);
-    ServeurSC serveur(identite, magasin, iOptions.nettoyage);
+    const auto nomEcoute = fichierEcoute(iOptions.frontal);
+    CiblesConnectees* cibles = nullptr;
+    RegistreFrontaux frontaux(
+        magasin, iOptions.frontal.value_or(std::string(kFrontalParDefaut)),
+        [&cibles] { return cibles != nullptr ? cibles->connecteesIci() : std::vector<std::string>{}; }, iOptions.frontaux);
+    RelaisFrontaux relais(identite, chargerCleAdministration(iOptions.dossier));
+    ServeurSC serveur(identite, magasin, iOptions.nettoyage, frontaux, relais);
+    cibles = &serveur.accCibles();
+    ToursSousBail sousBail(magasin, frontaux.accId());
     NettoyageBlocs nettoyage(magasin, serveur.accCibles(), iOptions.nettoyage.grace);
     Planificateur planificateur;
-    planificateur.ajouterTache(std::string(kTacheNettoyage), iOptions.nettoyage.periode, [&nettoyage, &iOptions] {
+    planificateur.ajouterTache(std::string(kTacheNettoyage), iOptions.nettoyage.periode,
+                               sousBail.tour(kTacheNettoyage, iOptions.nettoyage.periode, [&nettoyage, &iOptions] {
         // Requests that arrive during the round wait for the next one.
         const auto demandes = demandesNettoyage(iOptions.dossier);
         try {
@@ -204,24 +273,27 @@ void executerServeur(const OptionsServeur& iOptions) {
             repondreDemandesNettoyage(demandes, Json{{"erreur", probleme ? probleme->versTexte() : std::string(e.what())}});
             throw;
         }
-    });
+    }));
     AttenteTerminaison terminaison(signaux, serveur, [&planificateur] { planificateur.avancer(kTacheNettoyage); });
     // The services and the WebSocket endpoint listen on the loopback interface; agents reach both
     // through the one public port.
     // Every relayed connection comes from the loopback address: the public port caps them per client.
     serveur.definirAttentesEcoute(kDelaiEnteteDefaut, 0);
     AuditBlocs audit(serveur, magasin, serveur.accCibles(), iOptions.audit);
-    planificateur.ajouterTache(std::string(kTacheAudit), iOptions.audit.periode, [&audit] { audit.executerTour(); });
+    planificateur.ajouterTache(std::string(kTacheAudit), iOptions.audit.periode,
+                               sousBail.tour(kTacheAudit, iOptions.audit.periode, [&audit] { audit.executerTour(); }));
     ReparationBlocs reparation(serveur, magasin, serveur.accCibles(), iOptions.reparation,
                                iOptions.audit.graceDeconnexion);
-    planificateur.ajouterTache(std::string(kTacheReparation), iOptions.reparation.periode,
-                               [&reparation] { reparation.executerTour(); });
+    planificateur.ajouterTache(
+        std::string(kTacheReparation), iOptions.reparation.periode,
+        sousBail.tour(kTacheReparation, iOptions.reparation.periode, [&reparation] { reparation.executerTour(); }));
     serveur.brancherSupervision(audit, reparation);
     serveur.lancerServeurHttp("127.0.0.1", 0);
     serveur.accCibles().demarrer();
     SuiviEspaceCibles suiviEspace(magasin, serveur.accCibles());
-    planificateur.ajouterTache(std::string(kTacheSuiviEspace), iOptions.periodeSuiviEspace,
-                               [&suiviEspace] { suiviEspace.actualiser(); });
+    planificateur.ajouterTache(
+        std::string(kTacheSuiviEspace), iOptions.periodeSuiviEspace,
+        sousBail.tour(kTacheSuiviEspace, iOptions.periodeSuiviEspace, [&suiviEspace] { suiviEspace.actualiser(); }));
     FrontalSC frontal({.adresse = iOptions.adresse,
                        .port = iOptions.port.value_or(identite.port),
                        .certificat = identite.certHttps,
@@ -233,17 +305,23 @@ void executerServeur(const OptionsServeur& iOptions) {
                        .hoteCertificat = identite.hote,
                        .limiteEntete = static_cast<std::size_t>(serveur.accConfig()->entier(nom(PConf::tailleMaxEntete)))});
     const auto port = frontal.accPort();
-    publierEcoute(iOptions.dossier, Json{{"url", "https://" + identite.hote + ":" + std::to_string(port)},
-                                         {"adresse", iOptions.adresse},
-                                         {"port", port},
-                                         {"pid", ::getpid()}});
-    TRACE_INFO("Serveur central {} à l'écoute sur {}:{}.", identite.idSC, iOptions.adresse, port);
+    frontaux.annoncer(iOptions.adresse, port);
+    publierEcoute(iOptions.dossier, nomEcoute,
+                  Json{{"url", "https://" + identite.hote + ":" + std::to_string(port)},
+                       {"adresse", iOptions.adresse},
+                       {"port", port},
+                       {"pid", ::getpid()},
+                       {"frontal", frontaux.accId()}});
+    TRACE_INFO("Serveur central {} (frontal {}) à l'écoute sur {}:{}.", identite.idSC, frontaux.accId(), iOptions.adresse,
+               port);
     serveur.attendreExtinction();
-    std::filesystem::remove(iOptions.dossier / kFichierEcoute);
+    std::filesystem::remove(iOptions.dossier / nomEcoute);
     // The targets' connections are closed while the public port still relays: their close
     // answers come back at once, where the listener would otherwise wait for each in vain.
     serveur.accCibles().arreter();
     planificateur.arreter();
+    // Its targets are free for the other front ends at once, not once its heartbeat expires.
+    frontaux.retirer();
     frontal.arreter();
     serveur.arreterServeurHTTP();
     TRACE_INFO("Serveur central arrêté.");

@@ -11,17 +11,26 @@
 #include "cibles_connectees_sc.hpp"
 #include "nettoyage_sc.hpp"
 #include "espace_cibles_sc.hpp"
+#include "frontaux_sc.hpp"
 #include "reparation_sc.hpp"
 #include "reseau/serveur_generique.hpp"
 
 namespace olvex::sc {
 
 // Written in the data folder once the listener is up, removed when it stops:
-// {"url", "adresse", "port", "pid"}.
+// {"url", "adresse", "port", "pid"}; a named front end writes "serveur-<name>.json".
 inline constexpr std::string_view kFichierEcoute = "serveur.json";
+std::string fichierEcoute(const std::optional<std::string>& iFrontal);
+// The name of the front end of a server started without one.
+inline constexpr std::string_view kFrontalParDefaut = "principal";
+// Raises ErreurEntree unless the name is 1 to 64 letters, digits, "-" or "_".
+void assertNomFrontal(const std::string& iNom);
 
 struct OptionsServeur {
     std::filesystem::path dossier;
+    // Several server processes share one store, each under its own front-end name.
+    std::optional<std::string> frontal;
+    ReglagesFrontal frontaux;
     std::string adresse = "127.0.0.1";
     // Absent: the port given at initialisation; 0: any free port.
     std::optional<std::uint16_t> port;

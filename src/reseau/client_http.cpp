@@ -1,5 +1,6 @@
 #include "reseau/client_http.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <fmt/format.h>
 
@@ -79,7 +80,23 @@ Octets lireCorps(ReponseClient& ioReponse, std::optional<std::size_t> iTaille, s
     return oCorps;
 }
 
+// Spreads the calls of a process over a server's front ends.
+std::atomic<std::size_t> sTourAdresses{0};
+
 }  // namespace
+
+std::vector<std::string> adressesServeur(std::string_view iHote) {
+    std::vector<std::string> oAdresses;
+    std::size_t debut = 0;
+    while (debut < iHote.size()) {
+        const auto espace = iHote.find_first_of(" \t\n", debut);
+        const auto fin = espace == std::string_view::npos ? iHote.size() : espace;
+        if (fin > debut) oAdresses.emplace_back(iHote.substr(debut, fin - debut));
+        debut = fin + 1;
+    }
+    if (oAdresses.empty()) oAdresses.emplace_back(iHote);
+    return oAdresses;
+}
 
 ResultatAppel appelSecurise(std::string_view iHote, const CheminService& iService, TypeReponse iTypeReponse,
                             const ParametresAppel& iParametres) {
@@ -106,7 +123,20 @@ ResultatAppel appelSecurise(std::string_view iHote, const CheminService& iServic
         if (iParametres.nEssais) options.nEssais = *iParametres.nEssais;
         if (iParametres.delaiAttente) options.delaiAttente = *iParametres.delaiAttente;
 
-        ReponseClient oReponse = envoyer(std::string(iHote) + chemin, std::move(champs), options);
+        const auto adresses = adressesServeur(iHote);
+        const std::size_t depart = adresses.size() > 1 ? sTourAdresses.fetch_add(1) % adresses.size() : 0;
+        std::optional<ReponseClient> reponseAdresse;
+        for (std::size_t i = 0; !reponseAdresse; ++i) {
+            const auto& adresse = adresses[(depart + i) % adresses.size()];
+            const bool derniere = i + 1 == adresses.size();
+            try {
+                reponseAdresse = envoyer(adresse + chemin, derniere ? std::move(champs) : champs, options);
+            } catch (const EchecTransport& e) {
+                if (derniere || !e.accAvantEnvoi()) throw;
+                TRACE_AVERTISSEMENT("Serveur {} injoignable ({}) : appel de {} sur le suivant.", adresse, e.what(), chemin);
+            }
+        }
+        ReponseClient oReponse = std::move(*reponseAdresse);
         // The request is complete once its answer began; its borrowed bytes are not read again.
         oReponse.libererRequete();
         registre["entete_rep"] = entetesVersJson(oReponse.accEntetes());

@@ -7,6 +7,7 @@
 #include "commun/environnement.hpp"
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
+#include "reseau/client_http.hpp"
 #include "crypto/jeton.hpp"
 
 namespace olvex {
@@ -77,16 +78,25 @@ ClientWebsocket::ClientWebsocket(boost::asio::thread_pool& ioPool, ParametresCli
     : mPool(ioPool),
       mParametres(std::move(iParametres)),
       mServices(std::make_shared<const RegistreServicesWs>(registreServicesWs(iServices))) {
-    std::string url = mParametres.url;
-    const char* protocole = nullptr;
-    const char* adresse = nullptr;
-    const char* chemin = nullptr;
-    if (lws_parse_uri(url.data(), &protocole, &adresse, &mPort, &chemin) != 0) urlInvalide(mParametres.url);
-    const std::string_view schema(protocole);
-    if ((schema != "wss" && schema != "ws") || *adresse == '\0' || *adresse == '+') urlInvalide(mParametres.url);
-    mTls = schema == "wss";
-    mHote = adresse;
-    mChemin = "/" + std::string(chemin);
+    for (const auto& texte : adressesServeur(mParametres.url)) {
+        std::string url = texte;
+        const char* protocole = nullptr;
+        const char* adresse = nullptr;
+        const char* chemin = nullptr;
+        int port = 0;
+        if (lws_parse_uri(url.data(), &protocole, &adresse, &port, &chemin) != 0) urlInvalide(mParametres.url);
+        const std::string_view schema(protocole);
+        if ((schema != "wss" && schema != "ws") || *adresse == '\0' || *adresse == '+') urlInvalide(mParametres.url);
+        // One TLS context serves every address.
+        if (!mAdresses.empty() && mTls != (schema == "wss")) urlInvalide(mParametres.url);
+        mTls = schema == "wss";
+        mAdresses.push_back({.url = texte, .hote = adresse, .port = port, .chemin = "/" + std::string(chemin)});
+    }
+    if (mAdresses.empty()) urlInvalide(mParametres.url);
+    mUrl = mAdresses.front().url;
+    mHote = mAdresses.front().hote;
+    mPort = mAdresses.front().port;
+    mChemin = mAdresses.front().chemin;
 
     lws_context_creation_info infos{};
     infos.port = CONTEXT_PORT_NO_LISTEN;
@@ -178,7 +188,16 @@ void ClientWebsocket::tenterConnexion() {
         return;
     }
 
-    TRACE_INFO("Tentative de connexion au serveur websocket {}.", mParametres.url);
+    if (!mPremiereTentative && mAdresses.size() > 1) {
+        mIndiceAdresse = (mIndiceAdresse + 1) % mAdresses.size();
+        const auto& suivante = mAdresses[mIndiceAdresse];
+        mUrl = suivante.url;
+        mHote = suivante.hote;
+        mPort = suivante.port;
+        mChemin = suivante.chemin;
+    }
+    mPremiereTentative = false;
+    TRACE_INFO("Tentative de connexion au serveur websocket {}.", mUrl);
     lws_client_connect_info infos{};
     infos.context = mBoucle->accContexte();
     infos.address = mHote.c_str();
@@ -193,7 +212,7 @@ void ClientWebsocket::tenterConnexion() {
     mWsi = lws_client_connect_via_info(&infos);
     if (mWsi == nullptr && !mMinuteurReco && !mBoucle->accBarriereStop() && !mSession) {
         // A failure reported before the call returned has already planned the next attempt.
-        TRACE_AVERTISSEMENT("La connexion au serveur websocket {} n'a pas pu être lancée.", mParametres.url);
+        TRACE_AVERTISSEMENT("La connexion au serveur websocket {} n'a pas pu être lancée.", mUrl);
         decider(false);
         apresTentative(mParametres.delaiRecoErreur);
     }
@@ -266,7 +285,7 @@ void ClientWebsocket::surEchecConnexion(lws* iWsi, std::string_view iMessage) {
         decider(std::make_exception_ptr(
             ErreurSecurite({.titre = "Authentification websocket refusée",
                             .details = "Le serveur websocket a refusé le jeton du client.",
-                            .privees = Json{{"status", status}, {"url", mParametres.url}},
+                            .privees = Json{{"status", status}, {"url", mUrl}},
                             .specialisation = CodeErreur::authJetonInvalide})));
     } else if (status == 502) {
         TRACE_AVERTISSEMENT("Connexion websocket impossible (502) : le serveur amont est indisponible.");
@@ -276,14 +295,14 @@ void ClientWebsocket::surEchecConnexion(lws* iWsi, std::string_view iMessage) {
         decider(std::make_exception_ptr(
             ErreurTraitement({.titre = "Connexion websocket refusée",
                               .details = "Le serveur websocket a répondu à la poignée de main par un refus.",
-                              .privees = Json{{"status", status}, {"url", mParametres.url}, {"message", message}},
+                              .privees = Json{{"status", status}, {"url", mUrl}, {"message", message}},
                               .specialisation = CodeErreur::httpRequeteKOAutres})));
     } else if (message.find("refused") != std::string::npos || message.find("connect failed") != std::string::npos) {
-        TRACE_AVERTISSEMENT("Connexion websocket refusée par {} : {}", mParametres.url, message);
+        TRACE_AVERTISSEMENT("Connexion websocket refusée par {} : {}", mUrl, message);
         decider(false);
         delai = mDelaiTentative;
     } else {
-        TRACE_ERREUR("Échec de la connexion websocket à {} : {}", mParametres.url, message);
+        TRACE_ERREUR("Échec de la connexion websocket à {} : {}", mUrl, message);
         decider(false);
     }
     apresTentative(delai);

@@ -26,7 +26,9 @@
 namespace olvex {
 
 struct ParametresClientWebsocket {
-    std::string url;        // "wss://host[:port]/path" (or "ws://")
+    // "wss://host[:port]/path" (or "ws://"); several, separated by spaces, for a server behind
+    // several front ends: each new attempt after a failure or a loss goes to the next one.
+    std::string url;
     std::string nomClient;  // the target's identifier: the tokens' issuer, the instance's name
     std::string roleClient = std::string(valeur(Role::cibleStockage));
     std::string clePrivee;  // PEM, signs the tokens
@@ -87,6 +89,17 @@ private:
 
     boost::asio::thread_pool& mPool;
     ParametresClientWebsocket mParametres;
+    struct AdresseWs {
+        std::string url;
+        std::string hote;
+        int port = 0;
+        std::string chemin;
+    };
+    std::vector<AdresseWs> mAdresses;
+    // The address of the current attempt; the loop thread's only.
+    std::size_t mIndiceAdresse = 0;
+    bool mPremiereTentative = true;
+    std::string mUrl;
     std::string mHote;
     int mPort = 0;
     std::string mChemin;
