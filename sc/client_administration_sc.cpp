@@ -69,14 +69,15 @@ std::optional<std::string>& frontalChoisi() {
 void choisirFrontal(std::string iFrontal) { frontalChoisi() = std::move(iFrontal); }
 
 Json ecouteServeur(const std::filesystem::path& iDossier) {
-    const auto chemin = iDossier / fichierEcoute(frontalChoisi());
-    if (std::filesystem::is_regular_file(chemin)) return Codec::decoder(lire(chemin));
-    if (frontalChoisi() || !std::filesystem::exists(iDossier / kNomFichierMagasin)) leverNonLance(iDossier);
+    const auto& choisi = frontalChoisi();
+    const auto chemin = iDossier / kFichierEcoute;
+    if (!choisi && std::filesystem::is_regular_file(chemin)) return Codec::decoder(lire(chemin));
+    if (!std::filesystem::exists(iDossier / kNomFichierMagasin)) leverNonLance(iDossier);
     MagasinSC magasin(iDossier);
-    const auto frontaux = frontauxEnService(magasin);
-    if (frontaux.empty()) leverNonLance(iDossier);
-    return Json{{"adresse", frontaux.front().adresse}, {"port", frontaux.front().port}, {"pid", frontaux.front().pid},
-                {"frontal", frontaux.front().id}};
+    for (const auto& frontal : frontauxEnService(magasin))
+        if (!choisi || frontal.id == *choisi)
+            return Json{{"adresse", frontal.adresse}, {"port", frontal.port}, {"pid", frontal.pid}, {"frontal", frontal.id}};
+    leverNonLance(iDossier);
 }
 
 Json appelerAdministration(const std::filesystem::path& iDossier, std::string_view iMethode, const Json& iParams,

@@ -8,8 +8,8 @@
 
 namespace olvex::sc {
 
-// The server process the calls go to, by its front-end name; by default the one started without
-// a name, or else one of the front ends in service on the data folder's store.
+// The server process the calls go to, by its front-end name among those in service on the data
+// folder's store; by default the one started without a name, or else any of them.
 void choisirFrontal(std::string iFrontal);
 // Its listening document {"adresse", "port", "pid"}; raises ErreurConfiguration when none runs.
 Json ecouteServeur(const std::filesystem::path& iDossier);

@@ -25,10 +25,13 @@ class GrilleTest {
 public:
     // `iBinaires`: the folder of olvex and olvex-sc the grid runs (the build's by default).
     explicit GrilleTest(int iNbCibles = 8, const std::filesystem::path& iBinaires = binaires())
+        : GrilleTest(iNbCibles, 1, iBinaires) {}
+    // `iNbServeurs` server processes on the one store, each agent given their list.
+    GrilleTest(int iNbCibles, int iNbServeurs, const std::filesystem::path& iBinaires = binaires())
         : mDossier("olvex-grille") {
         const auto resultat = executer({"/bin/bash", script(), "demarrer", "--detache", "--dossier",
-                                        mDossier.chemin().string(), "--cibles", std::to_string(iNbCibles), "--bin",
-                                        iBinaires.string()});
+                                        mDossier.chemin().string(), "--cibles", std::to_string(iNbCibles), "--serveurs",
+                                        std::to_string(iNbServeurs), "--bin", iBinaires.string()});
         if (resultat.statut != 0) {
             arreter();
             throw std::runtime_error("la grille n'a pas démarré : " + resultat.sortie + resultat.erreur +
@@ -40,7 +43,8 @@ public:
     GrilleTest(const GrilleTest&) = delete;
     GrilleTest& operator=(const GrilleTest&) = delete;
 
-    // {"url_sc", "dossier_sc", "cibles": [prefixes], "agent", "environnement", "olvex"}.
+    // {"url_sc", "urls_sc", "serveurs": [{"frontal", "url", "ecoute"}], "dossier_sc", "cibles":
+    // [prefixes], "agent", "environnement", "olvex"}.
     const Json& description() const { return mDescription; }
     std::string urlSC() const { return mDescription.at("url_sc").get<std::string>(); }
     std::filesystem::path dossierSC() const { return mDescription.at("dossier_sc").get<std::string>(); }
@@ -63,10 +67,21 @@ public:
         iArguments.insert(iArguments.begin(), binaireOlvex());
         return executer(iArguments, environnement(), iEntree);
     }
-    // Runs an olvex-sc administration command on the grid's server.
-    ResultatProcessus sc(std::vector<std::string> iArguments) const {
+    // Runs an olvex-sc administration command on the grid's server (the named front end's).
+    ResultatProcessus sc(std::vector<std::string> iArguments, const std::string& iFrontal = "") const {
+        if (!iFrontal.empty()) iArguments.insert(iArguments.begin(), {"--frontal", iFrontal});
         iArguments.insert(iArguments.begin(), {(binaires() / "olvex-sc").string(), "--dossier", dossierSC().string()});
         return executer(iArguments);
+    }
+    // Stops one server process (SIGTERM, or the signal given) and waits for it to end; 0 is the
+    // first one.
+    void arreterServeur(std::size_t iIndice, int iSignal = SIGTERM) const {
+        const auto ecoute = Codec::decoder(
+            lireFichier(mDescription.at("serveurs").at(iIndice).at("ecoute").get<std::string>()));
+        const auto pid = static_cast<pid_t>(ecoute.at("pid").get<std::int64_t>());
+        ::kill(pid, iSignal);
+        for (int essai = 0; essai < 300 && ::kill(pid, 0) == 0; ++essai)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
     // Stops one target (SIGTERM, or the signal given) and waits for its process to end.
