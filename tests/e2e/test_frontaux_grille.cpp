@@ -96,7 +96,8 @@ TEST(FrontauxGrille, DeuxServeursSurUnMagasin) {
     test::ecrireFichier(source / "a.bin", test::octetsAleatoires(3500000, 31));
     test::ecrireFichier(source / "b.txt", "second fichier");
     const auto pivot = grille.olvex({"televersement", "--nomVolumeSav", "relais", "--sourceSav", source.string(),
-                                     "--pivot", "on", "--tailleSegments", "1048576"});
+                                     "--pivot", "on", "--tailleSegments", "1048576", "--nombreBlocs", "2",
+                                     "--parite", "1"});
     ASSERT_EQ(pivot.statut, 0) << pivot.sortie << pivot.erreur;
     for (const auto frontal : {kPrincipal, kSecond}) {
         const auto texte = journal(grille, frontal);
@@ -117,6 +118,17 @@ TEST(FrontauxGrille, DeuxServeursSurUnMagasin) {
     }
     const auto inconnue = grille.sc({"agent", "infos", "inconnue", "--json"}, std::string(kSecond));
     EXPECT_NE(inconnue.statut, 0);
+
+    // A name already in service, one that is not a name, and one of no running process.
+    const auto doublon = grille.sc({"serveur", "--port", "0"}, std::string(kPrincipal));
+    EXPECT_NE(doublon.statut, 0);
+    EXPECT_NE((doublon.sortie + doublon.erreur).find("déjà en service"), std::string::npos) << doublon.erreur;
+    const auto invalide = grille.sc({"agent", "infos", *cibles.begin()}, "../x");
+    EXPECT_NE(invalide.statut, 0);
+    EXPECT_NE(invalide.erreur.find("Nom de frontal invalide"), std::string::npos) << invalide.erreur;
+    const auto absent = grille.sc({"agent", "infos", *cibles.begin()}, "frontal-9");
+    EXPECT_NE(absent.statut, 0);
+    EXPECT_NE(absent.erreur.find("n'est pas lancé"), std::string::npos) << absent.erreur;
 
     // One process holds each round's lease and alone runs its rounds.
     attendreQue([&] {
@@ -142,7 +154,7 @@ TEST(FrontauxGrille, DeuxServeursSurUnMagasin) {
                                   occurrences(journal(grille, kSecond), "Allocation ");
     test::OlvexEnFond sauvegarde(grille,
                                  {"televersement", "--nomVolumeSav", "panne", "--sourceSav", grosse.string(),
-                                  "--tailleSegments", "1048576"},
+                                  "--tailleSegments", "1048576", "--nombreBlocs", "2", "--parite", "1"},
                                  temp / "panne.log");
     attendreQue([&] {
         return occurrences(journal(grille, kPrincipal), "Allocation ") + occurrences(journal(grille, kSecond), "Allocation ") >
