@@ -40,14 +40,7 @@ RegistreFrontaux::RegistreFrontaux(MagasinSC& ioMagasin, std::string iId,
     });
 }
 
-RegistreFrontaux::~RegistreFrontaux() {
-    {
-        std::lock_guard verrou(mMutex);
-        mArret = true;
-    }
-    mReveil.notify_all();
-    if (mThread.joinable()) mThread.join();
-}
+RegistreFrontaux::~RegistreFrontaux() { arreterBattement(); }
 
 void RegistreFrontaux::annoncer(const std::string& iAdresse, std::uint16_t iPort) {
     {
@@ -133,13 +126,17 @@ void RegistreFrontaux::battre() {
     });
 }
 
-void RegistreFrontaux::retirer() {
+void RegistreFrontaux::arreterBattement() {
     {
         std::lock_guard verrou(mMutex);
         mArret = true;
     }
     mReveil.notify_all();
     if (mThread.joinable()) mThread.join();
+}
+
+void RegistreFrontaux::retirer() {
+    arreterBattement();
     mMagasin.base().enTransaction([&] { liberer(mId); });
 }
 

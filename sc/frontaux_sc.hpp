@@ -69,6 +69,8 @@ public:
     void annoncer(const std::string& iAdresse, std::uint16_t iPort);
     // One heartbeat, then the sweep of the front ends gone silent.
     void battre();
+    // Before the connections `iLocales` reads from go away.
+    void arreterBattement();
     // A clean stop: its agents count as disconnected and its record goes.
     void retirer();
 

@@ -259,6 +259,11 @@ void executerServeur(const OptionsServeur& iOptions) {
     RelaisFrontaux relais(identite, chargerCleAdministration(iOptions.dossier));
     ServeurSC serveur(identite, magasin, iOptions.nettoyage, frontaux, relais);
     cibles = &serveur.accCibles();
+    // On every way out, the heartbeat stops before the connections it reads from go.
+    struct FinBattement {
+        RegistreFrontaux& frontaux;
+        ~FinBattement() { frontaux.arreterBattement(); }
+    } finBattement{frontaux};
     ToursSousBail sousBail(magasin, frontaux.accId());
     NettoyageBlocs nettoyage(magasin, serveur.accCibles(), iOptions.nettoyage.grace);
     Planificateur planificateur;

@@ -33,8 +33,9 @@ std::string encoderComposante(std::string_view iTexte) {
 
 std::string genererLienInterfaceUt(std::string_view iUrlSC) {
     const char* base = std::getenv(kVariableSiteUtilisateur.data());
+    // A server behind several front ends is named by the first.
     return std::string(base != nullptr ? std::string_view(base) : reglages::kSiteUtilisateur) +
-           "/?urlIlot=" + encoderComposante(iUrlSC);
+           "/?urlIlot=" + encoderComposante(adressesServeur(iUrlSC).front());
 }
 
 ServiceEtapesRequises::ServiceEtapesRequises(ServeurGenerique& ioServeur)
