@@ -14,6 +14,7 @@
 #include "crypto/jeton.hpp"
 #include "liaison/liaison_agent.hpp"
 #include "liaison/navigateur.hpp"
+#include "reseau/adresses_serveur.hpp"
 #include "reseau/client_http.hpp"
 
 namespace olvex {

@@ -6,6 +6,7 @@
 
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
+#include "reseau/adresses_serveur.hpp"
 #include "reseau/envoi_http.hpp"
 
 namespace olvex {
@@ -84,19 +85,6 @@ Octets lireCorps(ReponseClient& ioReponse, std::optional<std::size_t> iTaille, s
 std::atomic<std::size_t> sTourAdresses{0};
 
 }  // namespace
-
-std::vector<std::string> adressesServeur(std::string_view iHote) {
-    std::vector<std::string> oAdresses;
-    std::size_t debut = 0;
-    while (debut < iHote.size()) {
-        const auto espace = iHote.find_first_of(" \t\n", debut);
-        const auto fin = espace == std::string_view::npos ? iHote.size() : espace;
-        if (fin > debut) oAdresses.emplace_back(iHote.substr(debut, fin - debut));
-        debut = fin + 1;
-    }
-    if (oAdresses.empty()) oAdresses.emplace_back(iHote);
-    return oAdresses;
-}
 
 ResultatAppel appelSecurise(std::string_view iHote, const CheminService& iService, TypeReponse iTypeReponse,
                             const ParametresAppel& iParametres) {

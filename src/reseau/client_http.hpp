@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "commun/codec.hpp"
 #include "crypto/jeton.hpp"
@@ -49,13 +48,7 @@ struct ParametresAppel {
 // answer with its body unread (`brut`).
 using ResultatAppel = std::variant<std::monostate, Octets, Json, ReponseClient>;
 
-// The addresses of a server given as several, separated by spaces (one server behind several
-// front ends); a single address is a list of one.
-std::vector<std::string> adressesServeur(std::string_view iHote);
-
-// Calls the service at `iHote` (scheme, host, port, no trailing slash) + the service's path. With
-// several addresses, calls take them in turn, and a call moves on to the next one while it cannot
-// connect (nothing of it sent yet).
+// Calls the service at `iHote` (scheme, host, port, no trailing slash) + the service's path.
 ResultatAppel appelSecurise(std::string_view iHote, const CheminService& iService, TypeReponse iTypeReponse,
                             const ParametresAppel& iParametres = {});
 

@@ -7,7 +7,7 @@
 #include "commun/environnement.hpp"
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
-#include "reseau/client_http.hpp"
+#include "reseau/adresses_serveur.hpp"
 #include "crypto/jeton.hpp"
 
 namespace olvex {
