@@ -13,6 +13,7 @@
 #include "crypto/cles_ecdsa.hpp"
 #include "crypto/jeton.hpp"
 #include "outils/outils_test.hpp"
+#include "reseau/adresses_serveur.hpp"
 #include "reseau/envoi_http.hpp"
 #include "reseau/reseau_utilitaires.hpp"
 #include "test_client_http_serveur.hpp"
@@ -605,6 +606,48 @@ TEST(EnvoiParLot, NombresIncoherentsRefusesAvantToutEnvoi) {
     });
     EXPECT_EQ(noms.accTitre(), "Le nombre d'adresses (8) ne correspond pas au nombre de noms de serveurs (1).");
     EXPECT_EQ(serveur.connexions(), 0);
+}
+
+}  // namespace
+}  // namespace olvex
+
+namespace olvex {
+namespace {
+
+TEST(ClientHttp, PlusieursAdressesTourATourEtSuivanteSeulementAvantLEnvoi) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> listes{
+        {"https://a:1", {"https://a:1"}},
+        {"https://a:1 https://b:2", {"https://a:1", "https://b:2"}},
+        {"  https://a:1\thttps://b:2 \n", {"https://a:1", "https://b:2"}},
+        {"", {""}},
+    };
+    for (const auto& [texte, attendues] : listes) EXPECT_EQ(adressesServeur(texte), attendues) << texte;
+
+    const auto vide = toujours(reponseHttp(200, "application/x-empty", ""));
+    ServeurTest a(vide);
+    ServeurTest b(vide);
+    // Calls take the addresses in turn.
+    for (int i = 0; i < 4; ++i) appelSecurise(a.hote() + " " + b.hote(), "/s", TypeReponse::vide, sansJeton());
+    EXPECT_EQ(a.requetes().size(), 2u);
+    EXPECT_EQ(b.requetes().size(), 2u);
+
+    // One that cannot connect moves on to the next address; one whose request was sent does not.
+    const std::string ferme = "http://127.0.0.1:" + std::to_string(portFerme());
+    for (int i = 0; i < 2; ++i) appelSecurise(ferme + " " + a.hote(), "/s", TypeReponse::vide, sansJeton());
+    EXPECT_EQ(a.requetes().size(), 4u);
+    ServeurTest muet(toujours("", true));
+    int echecs = 0;
+    for (int i = 0; i < 2; ++i) {
+        try {
+            appelSecurise(muet.hote() + " " + a.hote(), "/s", TypeReponse::vide, sansJeton(1.0));
+        } catch (const ErreurAppelExterne& e) {
+            EXPECT_TRUE(e.correspondAuCode(CodeErreur::httpEcheanceLectureDepassee)) << e.versTexte();
+            ++echecs;
+        }
+    }
+    EXPECT_EQ(echecs, 1);
+    EXPECT_EQ(a.requetes().size(), 5u);
+    EXPECT_EQ(muet.connexions(), 1);
 }
 
 }  // namespace
