@@ -74,9 +74,18 @@ MessageWs RelaisFrontaux::appeler(const EntreeFrontal& iTenant, const std::strin
         .nomCertDest = mIdentite.hote};
     if (!iBlobs.empty()) parametres.bloc = VueOctets(iBlobs.front());
     TRACE_DEBUG("Ordre {} pour la cible {} relayé vers le frontal {}.", iMethode, iIdCible, iTenant.id);
-    const auto reponse = std::get<Json>(appelSecurise(urlFrontal(iTenant), std::string(kCheminAdministration),
-                                                      TypeReponse::dictionnaire, parametres))
-                             .at("resultat");
+    Json reponse;
+    try {
+        reponse = std::get<Json>(appelSecurise(urlFrontal(iTenant), std::string(kCheminAdministration),
+                                               TypeReponse::dictionnaire, parametres))
+                      .at("resultat");
+    } catch (const ErreurAppelExterne& e) {
+        // A holder that cannot be reached is gone: its targets are not connected any more, as its
+        // heartbeat's end will soon record, and callers take their other way.
+        if (!e.correspondAuCode(CodeErreur::httpEcheanceConnexionDepassee)) throw;
+        TRACE_AVERTISSEMENT("Le frontal {} qui tient la cible {} est injoignable.", iTenant.id, iIdCible);
+        throw DestinataireWSNonConnecte(iIdCible, iMethode, iParams);
+    }
     if (reponse.value("non_connectee", false)) throw DestinataireWSNonConnecte(iIdCible, iMethode, iParams);
     if (reponse.contains("erreur_jrpc")) throw ErreurDurantAppelJrpc::depuisErrJrpc(reponse.at("erreur_jrpc"));
     MessageWs oMessage{.json = reponse.at("resultat")};
