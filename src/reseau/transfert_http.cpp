@@ -365,7 +365,10 @@ void TransfertHttp::terminer(CURLcode iCode) {
     }
     long envoyes = 0;
     curl_easy_getinfo(mPoignee, CURLINFO_REQUEST_SIZE, &envoyes);
-    mAvantEnvoi = envoyes == 0;
+    // A request written on a kept connection that its server had closed is sent again by libcurl
+    // on a new one; when that one cannot be made, the server received nothing either.
+    mAvantEnvoi = envoyes == 0 || iCode == CURLE_COULDNT_CONNECT || iCode == CURLE_COULDNT_RESOLVE_HOST ||
+                  iCode == CURLE_COULDNT_RESOLVE_PROXY;
 
     NatureEchec nature = NatureEchec::autre;
     if (mEcheanceLecture) {

@@ -49,10 +49,13 @@ std::string idCible(const test::GrilleTest& iGrille, std::size_t iIndice) {
     return Codec::decoder(test::lireFichier(iGrille.dossierCible(iIndice) / "cible.json"))["idCible"];
 }
 
-// What each server process printed (its traces are copied to its console log).
+// What each server process traced (its rotated files included).
 std::string journal(const test::GrilleTest& iGrille, std::string_view iFrontal) {
-    const auto nom = iFrontal == kPrincipal ? std::string("serveur.log") : "serveur-" + std::string(iFrontal) + ".log";
-    return test::lireFichier(iGrille.dossierSC() / nom);
+    const auto prefixe = iFrontal == kPrincipal ? std::string("olvex-sc.log") : "olvex-sc-" + std::string(iFrontal) + ".log";
+    std::string oTexte;
+    for (const auto& entree : fs::directory_iterator(iGrille.dossierSC() / "traces"))
+        if (entree.path().filename().string().starts_with(prefixe)) oTexte += test::lireFichier(entree.path());
+    return oTexte;
 }
 
 std::size_t occurrences(const std::string& iTexte, std::string_view iMotif) {
@@ -63,6 +66,7 @@ std::size_t occurrences(const std::string& iTexte, std::string_view iMotif) {
 
 void restaurerEtComparer(const test::GrilleTest& iGrille, const std::string& iVolume, const fs::path& iSource,
                          const fs::path& iDestination, std::vector<std::string> iOptions = {}) {
+    fs::create_directories(iDestination);
     std::vector<std::string> arguments{"restauration", "--nomVolumeRest", iVolume, "--sortieRest",
                                        iDestination.string(), "--nbEssaisRest", "1"};
     arguments.insert(arguments.end(), iOptions.begin(), iOptions.end());

@@ -648,6 +648,21 @@ TEST(ClientHttp, PlusieursAdressesTourATourEtSuivanteSeulementAvantLEnvoi) {
     EXPECT_EQ(echecs, 1);
     EXPECT_EQ(a.requetes().size(), 5u);
     EXPECT_EQ(muet.connexions(), 1);
+
+    // A server whose kept TLS connection is still in the client's cache when it goes away: the
+    // next address takes the call.
+    test::AutoriteTest autorite;
+    auto parti = std::make_unique<ServeurTest>(vide, test::OptionsServeur{.tls = autorite.identite("serveur"),
+                                                                          .persistant = true});
+    ServeurTest vivant(vide, {.tls = autorite.identite("serveur"), .persistant = true});
+    ParametresAppel tls = sansJeton();
+    tls.certAC = autorite.certificat;
+    tls.nomCertDest = "serveur";
+    const std::string hoteParti = parti->hote();
+    appelSecurise(hoteParti, "/s", TypeReponse::vide, tls);
+    parti.reset();
+    for (int i = 0; i < 2; ++i) appelSecurise(hoteParti + " " + vivant.hote(), "/s", TypeReponse::vide, tls);
+    EXPECT_EQ(vivant.requetes().size(), 2u);
 }
 
 }  // namespace
