@@ -97,6 +97,7 @@ TEST(FrontauxGrille, DeuxServeursSurUnMagasin) {
     // A relayed backup whose calls alternate between the processes: each relays segments, and
     // stores their blocks on the targets the other holds through it, never by the fallback.
     const fs::path source = temp / "source";
+    fs::create_directories(source);
     test::ecrireFichier(source / "a.bin", test::octetsAleatoires(3500000, 31));
     test::ecrireFichier(source / "b.txt", "second fichier");
     const auto pivot = grille.olvex({"televersement", "--nomVolumeSav", "relais", "--sourceSav", source.string(),
@@ -152,6 +153,7 @@ TEST(FrontauxGrille, DeuxServeursSurUnMagasin) {
     // The second process killed while a backup runs: the backup ends through the first, the
     // targets it held reconnect there, and its heartbeat's end removes it from the registry.
     const fs::path grosse = temp / "grosse";
+    fs::create_directories(grosse);
     for (int i = 0; i < 4; ++i)
         test::ecrireFichier(grosse / ("f" + std::to_string(i) + ".bin"), test::octetsAleatoires(1500000, 40 + i));
     const auto allocationsAvant = occurrences(journal(grille, kPrincipal), "Allocation ") +
