@@ -37,6 +37,12 @@ RegistreFrontaux::RegistreFrontaux(MagasinSC& ioMagasin, std::string iId,
         liberer(mId);
         base.executeEtCharge("INSERT INTO sc_frontal (id, adresse, port, pid, battement) VALUES (?, '', 0, ?, ?)",
                              {mId, static_cast<std::int64_t>(::getpid()), maintenant()});
+        // Targets seen connected through no front end: a store left by a server that stopped
+        // without recording their release.
+        base.executeEtCharge(
+            "UPDATE sc_cible SET connectee = 0, deconnectee_depuis = COALESCE(deconnectee_depuis, ?) "
+            "WHERE connectee = 1 AND id_agent NOT IN (SELECT id_agent FROM sc_connexion_agent)",
+            {maintenant()});
     });
 }
 
@@ -116,13 +122,8 @@ void RegistreFrontaux::battre() {
             TRACE_AVERTISSEMENT("Le frontal {} ne bat plus : ses agents sont comptés déconnectés.", id);
             liberer(id);
         }
-        // Connections of no known front end, and targets seen connected without one (a store
-        // left by a process that stopped without releasing them).
+        // Connections of no known front end.
         base.executeEtCharge("DELETE FROM sc_connexion_agent WHERE frontal NOT IN (SELECT id FROM sc_frontal)");
-        base.executeEtCharge(
-            "UPDATE sc_cible SET connectee = 0, deconnectee_depuis = COALESCE(deconnectee_depuis, ?) "
-            "WHERE connectee = 1 AND id_agent NOT IN (SELECT id_agent FROM sc_connexion_agent)",
-            {instant});
     });
 }
 
