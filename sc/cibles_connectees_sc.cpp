@@ -62,8 +62,8 @@ CiblesConnectees::CiblesConnectees(MagasinSC& ioMagasin, const IdentiteSC& iIden
                                    RelaisFrontaux& ioRelais,
                                    const std::vector<std::shared_ptr<InterfaceServiceWebSocket>>& iServices)
     : mMagasin(ioMagasin), mPool(ioPool), mFrontaux(ioFrontaux), mRelais(ioRelais) {
-    // The targets seen connected to a server process that is gone are counted away by the
-    // front ends' sweep (frontaux_sc), not here: other processes may hold theirs.
+    // What the processes that are gone held is counted away by the front ends' registry
+    // (frontaux_sc), not all at once here: other processes may hold their own targets.
     mFrontaux.battre();
     OptionsServeurWebsocket options{.hote = "127.0.0.1",
                                     .port = 0,
