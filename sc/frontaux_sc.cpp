@@ -189,6 +189,13 @@ std::vector<EntreeFrontal> frontauxEnService(MagasinSC& ioMagasin, std::int64_t 
     return oFrontaux;
 }
 
+std::int64_t agentsTenus(MagasinSC& ioMagasin, const std::string& iFrontal) {
+    return ioMagasin.base()
+        .executeEtCharge("SELECT COUNT(*) AS n FROM sc_connexion_agent WHERE frontal = ?", {iFrontal})
+        .front()
+        .entier("n");
+}
+
 BailTour::BailTour(MagasinSC& ioMagasin, std::string iNom, std::string iTitulaire, std::int64_t iDuree)
     : mMagasin(ioMagasin), mNom(std::move(iNom)), mTitulaire(std::move(iTitulaire)), mDuree(iDuree) {}
 

@@ -102,6 +102,9 @@ private:
 // Live front ends whose public port listens, by name.
 std::vector<EntreeFrontal> frontauxEnService(MagasinSC& ioMagasin, std::int64_t iExpiration = ReglagesFrontal{}.expiration);
 
+// The number of agents whose WebSocket the front end holds.
+std::int64_t agentsTenus(MagasinSC& ioMagasin, const std::string& iFrontal);
+
 // A lease on a named round in the store: one process at a time runs it. Taking it renews it
 // for its holder; another process gets it only once it expired.
 class BailTour {

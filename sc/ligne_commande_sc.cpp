@@ -18,6 +18,7 @@
 #include "commandes_agent_sc.hpp"
 #include "commandes_supervision_sc.hpp"
 #include "demande_nettoyage_sc.hpp"
+#include "frontaux_sc.hpp"
 #include "identite_sc.hpp"
 #include "livraisons_sc.hpp"
 #include "magasin_sc.hpp"
@@ -134,6 +135,14 @@ void lister(MagasinSC& ioMagasin, const Arguments& iArgs) {
             lignes.push_back(c.idAgent + "  " + c.hote + ":" + std::to_string(c.port) +
                              "  libre=" + std::to_string(c.espaceLibre) + (c.connectee ? "  connectée" : "  déconnectée"));
         }
+    } else if (iArgs.quoi == "frontaux") {
+        for (const auto& f : frontauxEnService(ioMagasin)) {
+            const auto agents = agentsTenus(ioMagasin, f.id);
+            document.push_back(
+                Json{{"id", f.id}, {"adresse", f.adresse}, {"port", f.port}, {"pid", f.pid}, {"agents", agents}});
+            lignes.push_back(f.id + "  " + f.adresse + ":" + std::to_string(f.port) + "  pid=" + std::to_string(f.pid) +
+                             "  agents=" + std::to_string(agents));
+        }
     } else if (iArgs.quoi == "volumes") {
         document = Json::object();
         for (const auto& c : ioMagasin.comptes()) {
@@ -233,10 +242,10 @@ int executerLigneCommande(int argc, char** argv) {
     codeLiaison->add_option("--autoconf", args.autoconf, "Écrit aussi le code dans ce fichier d'autoconfiguration.");
     codeLiaison->add_flag("--json", args.json, "Affiche {\"jeton\", \"id_agent\"} en JSON.");
 
-    auto* listerCmd = app.add_subcommand("lister", "Liste les comptes, agents, cibles, volumes ou règles.");
-    listerCmd->add_option("quoi", args.quoi, "comptes, agents, cibles, volumes ou regles.")
+    auto* listerCmd = app.add_subcommand("lister", "Liste les comptes, agents, cibles, frontaux, volumes ou règles.");
+    listerCmd->add_option("quoi", args.quoi, "comptes, agents, cibles, frontaux, volumes ou regles.")
         ->required()
-        ->check(CLI::IsMember({"comptes", "agents", "cibles", "volumes", "regles"}));
+        ->check(CLI::IsMember({"comptes", "agents", "cibles", "frontaux", "volumes", "regles"}));
     listerCmd->add_option("--compte", args.compte, "Volumes de ce compte seulement.");
     listerCmd->add_flag("--json", args.json, "Sortie JSON.");
 

@@ -93,6 +93,9 @@ TEST(FrontauxGrille, DeuxServeursSurUnMagasin) {
     for (const auto& [cible, frontal] : tenants(grille))
         if (cibles.contains(cible)) parFrontal[frontal].insert(cible);
     ASSERT_EQ(parFrontal.size(), 2u) << Codec::encoder(requete(grille, "SELECT * FROM sc_connexion_agent"));
+    const auto liste = grille.sc({"lister", "frontaux", "--json"});
+    ASSERT_EQ(liste.statut, 0) << liste.erreur;
+    EXPECT_EQ(Codec::decoder(liste.sortie).size(), 2u) << liste.sortie;
 
     // A relayed backup whose calls alternate between the processes: each relays segments, and
     // stores their blocks on the targets the other holds through it, never by the fallback.
@@ -173,7 +176,14 @@ TEST(FrontauxGrille, DeuxServeursSurUnMagasin) {
         const auto actuels = tenants(grille);
         return std::ranges::all_of(cibles, [&](const auto& c) { return actuels.contains(c) && actuels.at(c) == kPrincipal; });
     }, "cibles reconnectées au premier serveur");
-    attendreQue([&] { return requete(grille, "SELECT id FROM sc_frontal").size() == 1; }, "frontal arrêté retiré");
+    const auto frontaux = [&] {
+        const auto liste = grille.sc({"lister", "frontaux", "--json"});
+        EXPECT_EQ(liste.statut, 0) << liste.erreur;
+        return Codec::decoder(liste.sortie);
+    };
+    attendreQue([&] { return frontaux().size() == 1; }, "frontal arrêté retiré");
+    EXPECT_EQ(frontaux()[0]["id"], kPrincipal);
+    EXPECT_EQ(frontaux()[0]["agents"], kNbCibles + 1);
     const auto lister = grille.sc({"lister", "cibles", "--json"});
     ASSERT_EQ(lister.statut, 0) << lister.erreur;
     for (const auto& cible : Codec::decoder(lister.sortie)) EXPECT_TRUE(cible["connectee"].get<bool>()) << cible;

@@ -78,7 +78,7 @@ TEST(LigneDeCommande, ErreursDUsageEnFrancais) {
          "olvex-sc creer-compte --help"},
         {true, {"--dossier", dossier, "lister", "tout"},
          "olvex-sc lister : La valeur « tout » n'est pas permise pour quoi ; valeurs possibles : comptes, agents, "
-         "cibles, volumes, regles.",
+         "cibles, frontaux, volumes, regles.",
          "olvex-sc lister --help"},
         {true, {"--dossier", dossier, "regle", "cle"},
          "olvex-sc regle : L'une des options --compte, --agent est requise.", "olvex-sc regle --help"},
