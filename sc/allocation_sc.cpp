@@ -128,7 +128,8 @@ Allocation allouerBlocs(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, 
             oAllocation.blocs.push_back(std::move(bloc));
         }
     });
-    TRACE_INFO("Allocation {} de {} blocs pour le compte {}.", oAllocation.groupe, iBlocs.size(), iCompte);
+    TRACE_INFO("Allocation {} de {} blocs pour l'agent {} du compte {}.", oAllocation.groupe, iBlocs.size(), iSource,
+               iCompte);
     return oAllocation;
 }
 
