@@ -35,7 +35,7 @@ while [ $# -gt 0 ]; do
       IFS=, read -r -a liste <<<"$2"
       configurations+=("${liste[@]}")
       shift 2 ;;
-    -h|--help) sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    -h|--help) sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
     *) echo "Option inconnue : $1" >&2; exit 2 ;;
   esac
 done
@@ -60,7 +60,8 @@ for configuration in "${configurations[@]}"; do
   options_grille "$configuration" >/dev/null || exit 2
   mapfile -t options < <(options_grille "$configuration")
   [ "${#options[@]}" -gt 0 ] || continue
-  if bash "$racine/scripts/grille" demarrer "${options[@]}" --help 2>&1 | grep -q "Option inconnue"; then
+  reponse="$(bash "$racine/scripts/grille" demarrer "${options[@]}" --help 2>&1 || true)"
+  if [[ "$reponse" == *"Option inconnue"* ]]; then
     echo "La configuration $configuration demande à scripts/grille les options ${options[*]}, qu'il ne connaît pas encore." >&2
     exit 2
   fi
@@ -78,9 +79,23 @@ olvex="$construction/olvex"
 # Reads the grid's processes from its pids file: "pid name" lines.
 processus_grille() { cat "$grille/pids"; }
 
-# The 1-minute load average, every 2 s, while the agents run.
-echantillonner_charge() {
-  while :; do cut -d' ' -f1 /proc/loadavg >>"$1"; sleep 2; done
+# Every 2 s while the agents run: the 1-minute load average and the grid's total RSS in MiB.
+echantillonner() {
+  while :; do
+    printf '%s\t%s\n' "$(cut -d' ' -f1 /proc/loadavg)" "$(rss_grille)" >>"$1"
+    sleep 2
+  done
+}
+
+# The sum of the current RSS of the grid's processes, MiB.
+rss_grille() {
+  processus_grille | /usr/bin/python3 -c '
+import sys
+total = 0
+for l in sys.stdin:
+    try: total += int(next(x for x in open(f"/proc/{l.split()[0]}/status") if x.startswith("VmRSS")).split()[1])
+    except (OSError, StopIteration): pass
+print(total // 1024)'
 }
 
 # phase CONFIGURATION OPERATION: runs the operation for every agent at once; each agent's wall
@@ -205,16 +220,10 @@ for configuration in "${configurations[@]}"; do
   printf '%s\tdemarrage\t%s\n' "$configuration" "$(awk -v a="$debut" -v b="$fin" 'BEGIN { printf "%.2f", b - a }')" \
     >>"$travail/phases.tsv"
   echo "   démarrage de la grille : $(tail -n 1 "$travail/phases.tsv" | cut -f3) s"
-  processus_grille | /usr/bin/python3 -c '
-import sys
-total = 0
-for l in sys.stdin:
-    try: total += int(next(x for x in open(f"/proc/{l.split()[0]}/status") if x.startswith("VmRSS")).split()[1])
-    except (OSError, StopIteration): pass
-print(f"{sys.argv[1]}\t{total // 1024}")' "$configuration" >>"$travail/rss_demarrage.tsv"
+  printf '%s\t%s\n' "$configuration" "$(rss_grille)" >>"$travail/rss_demarrage.tsv"
 
   : >"$travail/charge-$configuration.txt"
-  echantillonner_charge "$travail/charge-$configuration.txt" &
+  echantillonner "$travail/charge-$configuration.txt" &
   pid_charge=$!
   phase "$configuration" sauvegarde
   phase "$configuration" restauration
@@ -231,10 +240,23 @@ print(f"{sys.argv[1]}\t{total // 1024}")' "$configuration" >>"$travail/rss_demar
   done
   echo "   $nb_agents arbres restaurés identiques"
 
+  # One audit round of everything stored, with the grid still loaded by nothing else: a block
+  # found compromised or lost is a wrong result of the run.
+  debut=$(date +%s.%N)
+  "$construction/olvex-sc" --dossier "$grille/sc" auditer --json >"$travail/audit-$configuration.json" 2>"$travail/audit-$configuration.err" \
+    || { echo "L'audit a échoué ($configuration) :" >&2; tail -n 5 "$travail/audit-$configuration.err" >&2; exit 1; }
+  fin=$(date +%s.%N)
+  printf '%s\taudit\t%s\n' "$configuration" "$(awk -v a="$debut" -v b="$fin" 'BEGIN { printf "%.2f", b - a }')" >>"$travail/phases.tsv"
+  if ! /usr/bin/python3 -c 'import json,sys; b=json.load(open(sys.argv[1])); sys.exit(1 if b["compromis"] or b["pertes"] else 0)' \
+      "$travail/audit-$configuration.json"; then
+    echo "L'audit trouve des blocs compromis ou perdus ($configuration) : $(cat "$travail/audit-$configuration.json")" >&2
+    exit 1
+  fi
+
   mesurer_processus "$configuration"
   latences "$configuration"
   anomalies "$configuration"
-  printf '%s\t%s\n' "$configuration" "$(sort -n "$travail/charge-$configuration.txt" | awk '{ s += $1; n++; m = $1 } END { if (n) printf "%.1f\t%.1f", s / n, m; else printf "-\t-" }')" \
+  printf '%s\t%s\n' "$configuration" "$(awk '{ s += $1; n++; if ($1 > m) m = $1; if ($2 > r) r = $2 } END { if (n) printf "%.1f\t%.1f\t%d", s / n, m, r; else printf "-\t-\t-" }' "$travail/charge-$configuration.txt")" \
     >>"$travail/charges.tsv"
   bash "$racine/scripts/grille" arreter --dossier "$grille" >/dev/null
   OLVEX_BENCH_GARDER="${OLVEX_BENCH_GARDER:-0}"
@@ -242,7 +264,7 @@ print(f"{sys.argv[1]}\t{total // 1024}")' "$configuration" >>"$travail/rss_demar
 done
 
 /usr/bin/python3 - "$travail" "$nb_agents" <<'PY'
-import collections, os, statistics, sys
+import collections, json, os, statistics, sys
 travail, nb = sys.argv[1], int(sys.argv[2])
 def lignes(nom):
     chemin = os.path.join(travail, nom)
@@ -256,12 +278,15 @@ for c, o, i, d in lignes("agents.tsv"): agents[(c, o)].append(float(d))
 latences = collections.defaultdict(list)
 for c, i, ms in lignes("latences.tsv"): latences[(c, int(i))].append(float(ms))
 echecs = {c: n for c, _, n in lignes("echecs-allocation.tsv")}
-charges = {c: (m, x) for c, m, x in lignes("charges.tsv")}
+charges = {c: (m, x, r) for c, m, x, r in lignes("charges.tsv")}
 demarrage = {c: r for c, r in lignes("rss_demarrage.tsv")}
 configurations = list(dict.fromkeys(c for c, _ in phases))
 for c in configurations:
-    print(f"\n=== {c}   (charge moyenne / max pendant les agents : {charges.get(c, ('-', '-'))[0]} / {charges.get(c, ('-', '-'))[1]}, {os.cpu_count()} cœurs)")
+    charge = charges.get(c, ("-", "-", "-"))
+    print(f"\n=== {c}   (charge moyenne / max pendant les agents : {charge[0]} / {charge[1]}, {os.cpu_count()} cœurs)")
     print(f"démarrage de la grille        {phases[(c, 'demarrage')]:8.2f} s")
+    audit = json.load(open(os.path.join(travail, f"audit-{c}.json")))
+    print(f"audit de tout le stockage       {phases[(c, 'audit')]:8.2f} s   {audit}")
     for o in ("sauvegarde", "restauration"):
         d = agents[(c, o)]
         print(f"{o:13} tous les agents {phases[(c, o)]:8.2f} s   agent médian {statistics.median(d):7.2f} s   le plus lent {max(d):7.2f} s")
@@ -270,7 +295,8 @@ for c in configurations:
         if l[1] == "serveur":
             print(f"processus {l[2]:19} CPU {float(l[3]):8.1f} s   RSS max {int(l[4]):6} Mio")
         else:
-            print(f"grille entière                RSS {int(l[2]):6} Mio à la fin ({demarrage.get(c, '-')} Mio après le démarrage), somme des RSS max {int(l[3])} Mio")
+            print(f"grille entière                RSS {demarrage.get(c, '-')} Mio démarrée, {charge[2]} Mio au plus pendant les agents, {int(l[2])} Mio à la fin")
+            print(f"   (somme des pics de chaque processus : {int(l[3])} Mio ; chaque cible dérive sa clé au démarrage avec 256 Mio)")
     tous = [ms for (cc, i), v in latences.items() if cc == c for ms in v]
     print(f"allocation (obtenirCible, côté serveur) : {len(tous)} appels, {echecs.get(c, '0')} échecs; ms par agent :")
     print(f"   {'agent':>5} {'appels':>7} {'p50':>8} {'p99':>8} {'max':>8}")
