@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -54,6 +55,51 @@ TEST(Grille, HuitCiblesConnecteesEtAgentLie) {
     }
     for (const auto& cible : etat)
         EXPECT_EQ(cible["connectee"].get<bool>(), !arretees.contains(cible["id"].get<std::string>())) << cible;
+}
+
+// Agents of one account back up at the same moment through the same server: every allocation,
+// proof and version registration interleaves with the others', and each agent gets its own tree
+// back.
+TEST(Grille, AgentsDUnCompteSauvegardentEnMemeTempsEtRetrouventChacunLeurArbre) {
+    constexpr std::size_t kAgents = 3;
+    test::GrilleTest grille(8, std::filesystem::path(test::binaireOlvex()).parent_path(), kAgents);
+    test::DossierTemp travail("olvex-agents");
+    std::mt19937 alea(31);
+    std::vector<std::string> arguments{"/bin/bash", "-c",
+                                       "o=$0; while [ $# -gt 0 ]; do (VORLANE_PREFIX=$1 \"$o\" televersement "
+                                       "--sourceSav \"$2\" --nomVolumeSav \"$3\" >\"$2.log\" 2>&1; echo $? >\"$2.statut\") & "
+                                       "shift 3; done; wait",
+                                       test::binaireOlvex()};
+    for (std::size_t a = 0; a < kAgents; ++a) {
+        const auto source = travail.chemin() / ("source-" + std::to_string(a));
+        // Two multi-segment files and a small one, different for every agent.
+        for (const auto& [nom, taille] : {std::pair{"gros-1.bin", 1500000}, {"sous/gros-2.bin", 900000}, {"petit.txt", 300}}) {
+            std::string contenu(static_cast<std::size_t>(taille), '\0');
+            for (auto& c : contenu) c = static_cast<char>(alea());
+            test::ecrireFichier(source / nom, contenu);
+        }
+        arguments.insert(arguments.end(), {grille.environnementAgent(a).at("VORLANE_PREFIX"), source.string(),
+                                           "volume-" + std::to_string(a)});
+    }
+    const auto sauvegardes = test::executer(arguments, grille.environnement());
+    ASSERT_EQ(sauvegardes.statut, 0) << sauvegardes.erreur;
+    for (std::size_t a = 0; a < kAgents; ++a) {
+        const auto source = travail.chemin() / ("source-" + std::to_string(a));
+        ASSERT_EQ(test::lireFichier(source.string() + ".statut"), "0\n") << test::lireFichier(source.string() + ".log");
+    }
+
+    for (std::size_t a = 0; a < kAgents; ++a) {
+        const auto source = travail.chemin() / ("source-" + std::to_string(a));
+        const auto sortie = travail.chemin() / ("restauration-" + std::to_string(a));
+        std::filesystem::create_directories(sortie);
+        const auto restauration =
+            test::executer({test::binaireOlvex(), "restauration", "--nomVolumeRest", "volume-" + std::to_string(a),
+                            "--sortieRest", sortie.string()},
+                           grille.environnementAgent(a));
+        ASSERT_EQ(restauration.statut, 0) << restauration.erreur;
+        for (const char* nom : {"gros-1.bin", "sous/gros-2.bin", "petit.txt"})
+            EXPECT_TRUE(test::lireFichier(sortie / nom) == test::lireFichier(source / nom)) << a << " " << nom;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // A local grid for end-to-end tests: olvex-sc, storage targets linked with share parameters
-// and a linked user agent, started by scripts/grille in a temporary folder and stopped with it.
+// and linked user agents of one account (one by default), started by scripts/grille in a
+// temporary folder and stopped with it.
 //
 //   test::GrilleTest grille(8);
 //   auto r = grille.olvex({"lister_volumes", "--json", "on"});   // as the user agent
@@ -24,14 +25,15 @@ namespace olvex::test {
 class GrilleTest {
 public:
     // `iBinaires`: the folder of olvex and olvex-sc the grid runs (the build's by default).
-    explicit GrilleTest(int iNbCibles = 8, const std::filesystem::path& iBinaires = binaires())
-        : GrilleTest(iNbCibles, 1, iBinaires) {}
+    explicit GrilleTest(int iNbCibles = 8, const std::filesystem::path& iBinaires = binaires(), int iNbAgents = 1)
+        : GrilleTest(iNbCibles, 1, iBinaires, iNbAgents) {}
     // `iNbServeurs` server processes on the one store, each agent given their list.
-    GrilleTest(int iNbCibles, int iNbServeurs, const std::filesystem::path& iBinaires = binaires())
+    GrilleTest(int iNbCibles, int iNbServeurs, const std::filesystem::path& iBinaires = binaires(), int iNbAgents = 1)
         : mDossier("olvex-grille") {
         const auto resultat = executer({"/bin/bash", script(), "demarrer", "--detache", "--dossier",
                                         mDossier.chemin().string(), "--cibles", std::to_string(iNbCibles), "--serveurs",
-                                        std::to_string(iNbServeurs), "--bin", iBinaires.string()});
+                                        std::to_string(iNbServeurs), "--agents", std::to_string(iNbAgents), "--bin",
+                                        iBinaires.string()});
         if (resultat.statut != 0) {
             arreter();
             throw std::runtime_error("la grille n'a pas démarré : " + resultat.sortie + resultat.erreur +
@@ -44,7 +46,8 @@ public:
     GrilleTest& operator=(const GrilleTest&) = delete;
 
     // {"url_sc", "urls_sc", "serveurs": [{"frontal", "url", "ecoute"}], "dossier_sc", "cibles":
-    // [prefixes], "agent", "environnement", "olvex"}.
+    // [prefixes], "agent", "agents": [prefixes], "environnement", "olvex"}; the first of "agents"
+    // is "agent".
     const Json& description() const { return mDescription; }
     std::string urlSC() const { return mDescription.at("url_sc").get<std::string>(); }
     std::filesystem::path dossierSC() const { return mDescription.at("dossier_sc").get<std::string>(); }
@@ -55,6 +58,12 @@ public:
     // VORLANE_PREFIX and VORLANE_CA_BUNDLE of the user agent.
     std::map<std::string, std::string> environnement() const {
         return mDescription.at("environnement").get<std::map<std::string, std::string>>();
+    }
+    // VORLANE_PREFIX and VORLANE_CA_BUNDLE of user agent `iIndice` (0: the one of `olvex`).
+    std::map<std::string, std::string> environnementAgent(std::size_t iIndice) const {
+        auto oEnvironnement = environnement();
+        oEnvironnement["VORLANE_PREFIX"] = mDescription.at("agents").at(iIndice).get<std::string>();
+        return oEnvironnement;
     }
     std::map<std::string, std::string> environnementCible(std::size_t iIndice) const {
         auto oEnvironnement = environnement();
