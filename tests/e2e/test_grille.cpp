@@ -76,6 +76,7 @@ TEST(Grille, AgentsDUnCompteSauvegardentEnMemeTempsEtRetrouventChacunLeurArbre) 
         for (const auto& [nom, taille] : {std::pair{"gros-1.bin", 1500000}, {"sous/gros-2.bin", 900000}, {"petit.txt", 300}}) {
             std::string contenu(static_cast<std::size_t>(taille), '\0');
             for (auto& c : contenu) c = static_cast<char>(alea());
+            std::filesystem::create_directories((source / nom).parent_path());
             test::ecrireFichier(source / nom, contenu);
         }
         arguments.insert(arguments.end(), {grille.environnementAgent(a).at("VORLANE_PREFIX"), source.string(),
