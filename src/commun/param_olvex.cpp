@@ -106,6 +106,8 @@ const Catalogue& catalogue() {
         {"nbEssaisRest", {Json(std::int64_t{10}), "Essais de restauration", "Nombre d'essais de restauration.", std::nullopt, TypeEntree::entier}},
         {"forcerRestComplete", {Json(false), "Restauration complète forcée", "Force une restauration complète au lieu d'une restauration fichier par fichier.", std::nullopt, TypeEntree::booleen}},
         {"indexationSegParBinaire", {Json(true), "Indexation par binaire", "Référence les segments par binaire et numéro en mode pivot.", std::nullopt, TypeEntree::booleen}},
+        {"cheminRapide", {Json("on"), "Fichiers inchangés reconnus sans lecture", "Garde sans le relire un fichier dont la taille, les dates de modification et de changement, l'inode et le périphérique sont ceux que la sauvegarde précédente a enregistrés sur ce poste.", std::nullopt, TypeEntree::onOff}},
+        {"relectureComplete", {Json("off"), "Relecture complète", "Relit et condense chaque fichier lors de cette sauvegarde, même ceux reconnus inchangés à leur état.", std::nullopt, TypeEntree::onOff}},
         {"gestionCle", {Json("cle_utilisateur_locale"), "Gestion de la clé", "Mode d'obtention de la clé privée de déchiffrement.", std::vector<std::string>(kChoixGestionCleRestauration), TypeEntree::texte}},
         {"surchargeJeton", {Json(""), "Jeton de remplacement", "Jeton qui remplace celui des appels de restauration lors d'une restauration master.", std::nullopt, TypeEntree::texte}},
         {"modeMaj", {Json("Vérifier"), "Mode de mise à jour", "Mode de mise à jour.", OpMaj::optionsDisponibles(), TypeEntree::texte}},

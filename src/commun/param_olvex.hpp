@@ -130,6 +130,8 @@ enum class ParametresOlvex {
     nbEssaisRest,
     forcerRestComplete,
     indexationSegParBinaire,
+    cheminRapide,
+    relectureComplete,
     gestionCle,
     surchargeJeton,
     modeMaj,

@@ -77,6 +77,28 @@ void BaseControleurIncremental::fichierIntroduit(const DescripteurFichier& iDesc
 
 std::int64_t BaseControleurIncremental::obtenirIndexBinaireCourant() const { return 0; }
 
+namespace {
+
+void assertCondensatPris(const DescripteurFichier& iDescripteur) {
+    // Only a controller that digests as it stores may receive a file not digested yet.
+    if (iDescripteur.condensat.empty())
+        throw ErreurFatale({.titre = "Fichier transmis sans condensat à un contrôleur qui ne le calcule pas.",
+                            .privees = Json{{"chemin", iDescripteur.chemin}}});
+}
+
+}  // namespace
+
+void BaseControleurIncremental::fichierIntroduit(const DescripteurFichier& iDescripteur, ContenuFichier&) {
+    assertCondensatPris(iDescripteur);
+    fichierIntroduit(iDescripteur);
+}
+
+void BaseControleurIncremental::fichierModifie(const DescripteurFichier& iDescripteur, ContenuFichier&,
+                                               const std::string& iCondensatOrig, std::int64_t iTailleOrig) {
+    assertCondensatPris(iDescripteur);
+    fichierModifie(iDescripteur, iCondensatOrig, iTailleOrig);
+}
+
 void BaseControleurIncremental::fichierModifie(const DescripteurFichier& iDescripteur,
                                                const std::string& iCondensatOrig, std::int64_t iTailleOrig) {
     traitementUniqueDesFichiers(iDescripteur, TSav::modifies);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commun/codec.hpp"
+#include "sauvegarde/contenu_fichier.hpp"
 #include "sauvegarde/descripteur_fichier.hpp"
 
 namespace olvex {
@@ -42,6 +43,14 @@ public:
     virtual std::int64_t obtenirIndexBinaireCourant() const;
     virtual void fichierModifie(const DescripteurFichier& iDescripteur, const std::string& iCondensatOrig,
                                 std::int64_t iTailleOrig);
+    // The same, with the file's bytes as the traversal holds them: a controller that stores
+    // contents takes them from there instead of reading the file again. Here the content is unused.
+    virtual void fichierIntroduit(const DescripteurFichier& iDescripteur, ContenuFichier& ioContenu);
+    virtual void fichierModifie(const DescripteurFichier& iDescripteur, ContenuFichier& ioContenu,
+                                const std::string& iCondensatOrig, std::int64_t iTailleOrig);
+    // Whether the traversal may hand over, with their content, files not digested yet: the
+    // controller then digests them as it stores them.
+    virtual bool condensatAuStockage() const { return false; }
     // The content stays where the previous entry says ("ipr", "ibin"), under a new path.
     virtual void fichierDeplace(const FichierExistant& iPrecedent, const std::string& iNouveauChemin);
     // Not recorded in the map: the traversal settles candidates after the walk.

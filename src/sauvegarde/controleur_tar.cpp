@@ -151,6 +151,25 @@ void ControleurTar::fichierModifie(const DescripteurFichier& iDescripteur, const
     BaseControleurIncremental::fichierModifie(archiver(iDescripteur, &iRappel), iCondensatOrig, iTailleOrig);
 }
 
+namespace {
+
+RappelTar rappelContenu(ContenuFichier& ioContenu) {
+    return [&ioContenu](EcrivainTar& ioEcrivain, DescripteurFichier& ioDescripteur) {
+        ioContenu.archiver(ioEcrivain, ioDescripteur.chemin, ioDescripteur);
+    };
+}
+
+}  // namespace
+
+void ControleurTar::fichierIntroduit(const DescripteurFichier& iDescripteur, ContenuFichier& ioContenu) {
+    fichierIntroduit(iDescripteur, rappelContenu(ioContenu));
+}
+
+void ControleurTar::fichierModifie(const DescripteurFichier& iDescripteur, ContenuFichier& ioContenu,
+                                   const std::string& iCondensatOrig, std::int64_t iTailleOrig) {
+    fichierModifie(iDescripteur, iCondensatOrig, iTailleOrig, rappelContenu(ioContenu));
+}
+
 std::set<std::string> ControleurTar::cheminsTraites() const {
     auto chemins = BaseControleurIncremental::cheminsTraites();
     if (mArchiveBinaires) {

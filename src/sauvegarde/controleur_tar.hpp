@@ -51,6 +51,11 @@ public:
                         std::int64_t iTailleOrig) override;
     void fichierModifie(const DescripteurFichier& iDescripteur, const std::string& iCondensatOrig,
                         std::int64_t iTailleOrig, const RappelTar& iRappel);
+    void fichierIntroduit(const DescripteurFichier& iDescripteur, ContenuFichier& ioContenu) override;
+    void fichierModifie(const DescripteurFichier& iDescripteur, ContenuFichier& ioContenu,
+                        const std::string& iCondensatOrig, std::int64_t iTailleOrig) override;
+    // A file reused from an earlier attempt's binary is found by its digest, before it is stored.
+    bool condensatAuStockage() const override { return !mArchiveBinaires; }
 
     // Includes the paths reserved in reusable binaries, which reach the map in `cloturer`.
     std::set<std::string> cheminsTraites() const override;

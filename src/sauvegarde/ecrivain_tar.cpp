@@ -102,7 +102,8 @@ void EcrivainTar::leverErreurArchive(std::string_view iTitre) {
     throw ErreurTraitement({.titre = std::string(iTitre), .details = message ? message : ""});
 }
 
-void EcrivainTar::ecrireDonnees(int iDescripteur, std::int64_t iTaille, const std::filesystem::path& iSource) {
+void EcrivainTar::ecrireDonnees(int iDescripteur, std::int64_t iTaille, const std::filesystem::path& iSource,
+                                Condensateur* ioCondensateur) {
     std::int64_t reste = iTaille;
     while (reste > 0) {
         const auto demande = static_cast<std::size_t>(std::min<std::int64_t>(reste, static_cast<std::int64_t>(mTampon.size())));
@@ -117,6 +118,7 @@ void EcrivainTar::ecrireDonnees(int iDescripteur, std::int64_t iTaille, const st
                                                     {"taille_attendue", iTaille},
                                                     {"manquant", reste}}});
         }
+        if (ioCondensateur != nullptr) ioCondensateur->ajouter(VueOctets(mTampon.data(), static_cast<std::size_t>(lus)));
         if (archive_write_data(mArchive, mTampon.data(), static_cast<std::size_t>(lus)) != lus) {
             leverErreurArchive("Erreur d'écriture des données dans le tar.");
         }
@@ -134,25 +136,55 @@ void EcrivainTar::remplirEntete(archive_entry* ioEntree, const struct stat& iEta
     if (const auto& nom = mNoms.groupe(iEtat.st_gid); !nom.empty()) archive_entry_copy_gname(ioEntree, nom.c_str());
 }
 
-void EcrivainTar::ajouterFichier(const std::filesystem::path& iSource, const std::string& iNomMembre) {
+void EcrivainTar::ecrireEntete(const struct stat& iEtat, const std::string& iNomMembre) {
+    Entree entree;
+    remplirEntete(entree.entree, iEtat, iNomMembre);
+    if (archive_write_header(mArchive, entree.entree) < ARCHIVE_WARN) {
+        leverErreurArchive("Erreur d'écriture de l'entête tar.");
+    }
+}
+
+void EcrivainTar::ajouterFichier(const std::filesystem::path& iSource, const std::string& iNomMembre,
+                                 Condensateur* ioCondensateur, LectureArchivee* oLecture) {
     Descripteur fichier(::open(iSource.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fichier.valide()) {
         leverErreurFichier("Impossible d'ouvrir le fichier à archiver.", iSource, errno);
     }
+    ajouterDescripteur(fichier.fd(), iSource, iNomMembre, ioCondensateur, oLecture);
+}
+
+void EcrivainTar::ajouterDescripteur(int iDescripteur, const std::filesystem::path& iSource,
+                                     const std::string& iNomMembre, Condensateur* ioCondensateur,
+                                     LectureArchivee* oLecture) {
     struct stat etat {};
-    if (::fstat(fichier.fd(), &etat) != 0) {
+    if (::fstat(iDescripteur, &etat) != 0) {
         leverErreurFichier("Impossible de lire l'état du fichier à archiver.", iSource, errno);
     }
     if (!S_ISREG(etat.st_mode)) {
         throw ErreurTraitement({.titre = "Seul un fichier ordinaire peut être archivé.",
                                 .privees = Json{{"chemin", iSource.string()}}});
     }
-    Entree entree;
-    remplirEntete(entree.entree, etat, iNomMembre);
-    if (archive_write_header(mArchive, entree.entree) < ARCHIVE_WARN) {
-        leverErreurArchive("Erreur d'écriture de l'entête tar.");
+    ecrireEntete(etat, iNomMembre);
+    ecrireDonnees(iDescripteur, etat.st_size, iSource, ioCondensateur);
+    if (oLecture != nullptr) {
+        oLecture->avant = etat;
+        if (::fstat(iDescripteur, &oLecture->apres) != 0) {
+            leverErreurFichier("Impossible de lire l'état du fichier à archiver.", iSource, errno);
+        }
     }
-    ecrireDonnees(fichier.fd(), etat.st_size, iSource);
+}
+
+void EcrivainTar::ajouterContenu(const struct stat& iEtat, std::span<const std::byte> iOctets,
+                                 const std::string& iNomMembre) {
+    if (!S_ISREG(iEtat.st_mode) || static_cast<std::size_t>(iEtat.st_size) != iOctets.size()) {
+        throw ErreurTraitement({.titre = "Le contenu à archiver ne correspond pas à l'état du fichier.",
+                                .privees = Json{{"membre", iNomMembre}, {"taille", iOctets.size()}}});
+    }
+    ecrireEntete(iEtat, iNomMembre);
+    if (!iOctets.empty() &&
+        archive_write_data(mArchive, iOctets.data(), iOctets.size()) != static_cast<la_ssize_t>(iOctets.size())) {
+        leverErreurArchive("Erreur d'écriture des données dans le tar.");
+    }
 }
 
 void EcrivainTar::ajouterEntree(const std::filesystem::path& iSource, const std::string& iNomMembre) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #endif
 
 #include "commun/coeurs.hpp"
+#include "commun/descripteur.hpp"
 #include "commun/dossiers_fichiers.hpp"
 #include "commun/param_olvex.hpp"
 #include "commun/probleme.hpp"
@@ -26,6 +28,7 @@
 #include "commun/traces.hpp"
 #include "commun/traces_threads.hpp"
 #include "crypto/condensat.hpp"
+#include "sauvegarde/contenu_fichier.hpp"
 
 namespace olvex {
 namespace {
@@ -88,18 +91,15 @@ public:
         mFichier = _wfopen(iChemin.c_str(), L"rb");
         if (!mFichier) erreurSysteme(errno, iChemin);
 #else
-        mDescripteur = ::open(iChemin.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (mDescripteur < 0) erreurSysteme(errno, iChemin);
-        struct stat etat {};
-        if (::fstat(mDescripteur, &etat) != 0) erreurSysteme(errno, iChemin);
-        if (!S_ISREG(etat.st_mode)) erreurSysteme(EINVAL, iChemin);
+        mDescripteur = std::make_shared<Descripteur>(::open(iChemin.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!mDescripteur->valide()) erreurSysteme(errno, iChemin);
+        if (::fstat(mDescripteur->fd(), &mEtat) != 0) erreurSysteme(errno, iChemin);
+        if (!S_ISREG(mEtat.st_mode)) erreurSysteme(EINVAL, iChemin);
 #endif
     }
     ~LecteurFichier() {
 #if defined(_WIN32)
         std::fclose(mFichier);
-#else
-        ::close(mDescripteur);
 #endif
     }
     LecteurFichier(const LecteurFichier&) = delete;
@@ -113,63 +113,150 @@ public:
         return lus;
 #else
         while (true) {
-            const ssize_t lus = ::read(mDescripteur, oTampon.data(), oTampon.size());
+            const ssize_t lus = ::read(mDescripteur->fd(), oTampon.data(), oTampon.size());
             if (lus >= 0) return static_cast<std::size_t>(lus);
             if (errno != EINTR) erreurSysteme(errno, mChemin);
         }
 #endif
     }
 
+#if !defined(_WIN32)
+    // The status when opened, and now.
+    const struct stat& etatOuverture() const { return mEtat; }
+    struct stat etatActuel() const {
+        struct stat oEtat {};
+        if (::fstat(mDescripteur->fd(), &oEtat) != 0) erreurSysteme(errno, mChemin);
+        return oEtat;
+    }
+    std::shared_ptr<Descripteur> descripteur() const { return mDescripteur; }
+#endif
+
 private:
     fs::path mChemin;
 #if defined(_WIN32)
     std::FILE* mFichier = nullptr;
 #else
-    int mDescripteur = -1;
+    std::shared_ptr<Descripteur> mDescripteur;
+    struct stat mEtat {};
 #endif
 };
 
-// One pass over the content gives both the digest and the size of the very bytes digested.
-// Once `iAbandon` is set the digest stops early: it is partial and nobody takes it.
-Contenu condenserFichier(const fs::path& iChemin, std::vector<char>& ioTampon, const std::atomic<bool>& iAbandon) {
-    LecteurFichier fichier(iChemin);
-    auto condensateur = CondensatFichiers.cloneCondensateur();
-    Contenu oContenu;
-    while (const std::size_t lus = fichier.lire(ioTampon)) {
-        condensateur.ajouter(std::string_view(ioTampon.data(), lus));
-        oContenu.taille += static_cast<std::int64_t>(lus);
-        if (iAbandon) break;
-    }
-    oContenu.condensat = CondensatFichiers.binaireVersTxt(condensateur.finaliser());
-    return oContenu;
-}
-
-// What reading one listed entry gave.
+// What the traversal knows of a file before classifying it.
 struct Examen {
     bool regulier = true;  // anything else is skipped silently
+    // Its status is the one recorded by the previous backup: kept, not read.
+    bool inchange = false;
+    // Not read yet: its digest is taken while it is stored, from the file opened here.
+    std::shared_ptr<Descripteur> ouvert;
     Contenu contenu;
+    // Unchanged: the status now. Read: the status of the bytes digested, when it held still
+    // during the read and is old enough to tell a later change.
+    std::optional<EtatFichier> etat;
+    // A small file's bytes, as digested, with the status they were read under.
+    std::shared_ptr<const Octets> octets;
+    struct stat etatOctets {};
     std::exception_ptr erreur;
 };
 
-Examen examiner(const fs::path& iFichier, std::vector<char>& ioTampon, const std::atomic<bool>& iAbandon) {
+// What the readers need to decide how each file is read.
+struct Regles {
+    fs::path racine;
+    const CarteSauvegarde& carte;
+    const EtatsFichiers* precedents = nullptr;
+    // Sizes of the previous version's files: a file of another size can hold none of their contents.
+    std::unordered_set<std::int64_t> taillesPrecedentes;
+    bool condensatAuStockage = false;
+    const std::vector<std::string>& nomsExclus;
+    const std::vector<std::string>& extensionsExclues;
+    std::chrono::nanoseconds marge;
+};
+
+// One pass over the content gives the digest and the size of the very bytes digested, and keeps
+// them when asked and they stay within the cap. Once `iAbandon` is set the digest stops early:
+// it is partial and nobody takes it.
+Examen condenserFichier(const fs::path& iChemin, bool iGarder, const Regles& iRegles, std::vector<char>& ioTampon,
+                        const std::atomic<bool>& iAbandon) {
+    const auto debut = std::chrono::system_clock::now();
+    LecteurFichier fichier(iChemin);
+    auto condensateur = CondensatFichiers.cloneCondensateur();
+    Examen oExamen;
+    std::shared_ptr<Octets> octets;
+    if (iGarder) octets = std::make_shared<Octets>();
+    while (const std::size_t lus = fichier.lire(ioTampon)) {
+        condensateur.ajouter(std::string_view(ioTampon.data(), lus));
+        oExamen.contenu.taille += static_cast<std::int64_t>(lus);
+        if (octets) {
+            if (oExamen.contenu.taille > kTailleMaxEnMemoire) {
+                octets.reset();
+            } else {
+                const auto* debutLu = reinterpret_cast<const std::byte*>(ioTampon.data());
+                octets->insert(octets->end(), debutLu, debutLu + lus);
+            }
+        }
+        if (iAbandon) break;
+    }
+    oExamen.contenu.condensat = CondensatFichiers.binaireVersTxt(condensateur.finaliser());
+#if !defined(_WIN32)
+    const EtatFichier avant = etatDepuisStat(fichier.etatOuverture());
+    if (avant == etatDepuisStat(fichier.etatActuel()) && avant.taille == oExamen.contenu.taille) {
+        if (etatAssezAncien(avant, debut, iRegles.marge)) oExamen.etat = avant;
+        if (octets) {
+            oExamen.octets = std::move(octets);
+            oExamen.etatOctets = fichier.etatOuverture();
+        }
+    }
+#endif
+    return oExamen;
+}
+
+Examen examiner(const fs::path& iFichier, const Regles& iRegles, std::vector<char>& ioTampon,
+                const std::atomic<bool>& iAbandon) {
     const fs::path cheminLong = cheminVersCheminLong(iFichier);
-    std::error_code erreurStatut;
-    const auto statut = fs::symlink_status(cheminLong, erreurStatut);
-    if (!erreurStatut && statut.type() != fs::file_type::regular) return {.regulier = false};
     try {
+#if defined(_WIN32)
+        std::error_code erreurStatut;
+        const auto statut = fs::symlink_status(cheminLong, erreurStatut);
+        if (!erreurStatut && statut.type() != fs::file_type::regular) return {.regulier = false};
         if (erreurStatut) throw fs::filesystem_error("État du fichier illisible", cheminLong, erreurStatut);
-        return {.contenu = condenserFichier(cheminLong, ioTampon, iAbandon)};
+        return condenserFichier(cheminLong, false, iRegles, ioTampon, iAbandon);
+#else
+        struct stat etatLien {};
+        if (::lstat(cheminLong.c_str(), &etatLien) != 0)
+            throw fs::filesystem_error("État du fichier illisible", cheminLong,
+                                       std::error_code(errno, std::generic_category()));
+        if (!S_ISREG(etatLien.st_mode)) return {.regulier = false};
+        const EtatFichier etat = etatDepuisStat(etatLien);
+        // An excluded file is listed with its digest: it is always read.
+        if (fichierEstExclu(iFichier, iRegles.nomsExclus, iRegles.extensionsExclues))
+            return condenserFichier(cheminLong, false, iRegles, ioTampon, iAbandon);
+        if (iRegles.precedents) {
+            const std::string chemin = texteGenerique(iFichier.lexically_relative(iRegles.racine));
+            const EtatConnu* connu = iRegles.precedents->trouver(chemin);
+            const auto& existants = iRegles.carte.fichiersExistants();
+            if (const auto it = existants.find(chemin); connu && connu->etat == etat && it != existants.end() &&
+                                                         it->second.condensat == connu->condensat &&
+                                                         it->second.taille == etat.taille)
+                return {.inchange = true, .contenu = {connu->condensat, etat.taille}, .etat = etat};
+        }
+        if (etat.taille > kTailleMaxEnMemoire && iRegles.condensatAuStockage &&
+            !iRegles.taillesPrecedentes.contains(etat.taille)) {
+            LecteurFichier fichier(cheminLong);
+            return {.ouvert = fichier.descripteur(),
+                    .contenu = {.taille = static_cast<std::int64_t>(fichier.etatOuverture().st_size)}};
+        }
+        return condenserFichier(cheminLong, etat.taille <= kTailleMaxEnMemoire, iRegles, ioTampon, iAbandon);
+#endif
     } catch (...) {
         return {.erreur = std::current_exception()};
     }
 }
 
-// The files of a folder are read and digested ahead of their classification, on every core;
-// the classification still takes them one at a time, in listing order. The lookahead is short,
-// so that a file to store is read again soon after its digest, while it is still cached.
+// The files of a folder are examined ahead of their classification, on every core; the
+// classification still takes them one at a time, in listing order. The lookahead is short: it
+// bounds the small files held in memory and the files held open.
 class CondensationAnticipee {
 public:
-    CondensationAnticipee() {
+    explicit CondensationAnticipee(const Regles& iRegles) : mRegles(iRegles) {
         // No more threads than files read ahead: the others would never have work.
         const std::size_t nombre = std::min<std::size_t>(coeursDisponibles(), kAvance);
         for (std::size_t i = 0; i < nombre; ++i)
@@ -202,6 +289,7 @@ public:
         std::unique_lock verrou(mMutex);
         mResultat.wait(verrou, [&] { return mExamens[iIndex].has_value(); });
         Examen oExamen = std::move(*mExamens[iIndex]);
+        mExamens[iIndex] = Examen{};
         mPris = iIndex + 1;
         verrou.unlock();
         mTravail.notify_one();
@@ -220,13 +308,14 @@ private:
             const std::size_t index = mSuivant++;
             const fs::path fichier = mFichiers[index];
             verrou.unlock();
-            auto examen = examiner(fichier, tampon, mAbandon);
+            auto examen = examiner(fichier, mRegles, tampon, mAbandon);
             verrou.lock();
             mExamens[index] = std::move(examen);
             mResultat.notify_one();
         }
     }
 
+    const Regles& mRegles;
     std::mutex mMutex;
     std::condition_variable mTravail;
     std::condition_variable mResultat;
@@ -335,6 +424,14 @@ void classerSansOrigine(const DescripteurFichier& iDescripteur, const CarteSauve
         ioControleur.fichierIntroduit(iDescripteur);
 }
 
+void classerSansOrigine(const DescripteurFichier& iDescripteur, const CarteSauvegarde& iCarte,
+                        BaseControleurIncremental& ioControleur, ContenuFichier& ioContenu) {
+    if (auto condensat = iCarte.cheminVersCondensat(iDescripteur.chemin))
+        ioControleur.fichierModifie(iDescripteur, ioContenu, *condensat, *iCarte.cheminVersTaille(iDescripteur.chemin));
+    else
+        ioControleur.fichierIntroduit(iDescripteur, ioContenu);
+}
+
 }  // namespace
 
 GestionErreurParcours factoryGestionErr(const fs::path& iRacine, BaseControleurIncremental& ioControleur) {
@@ -364,12 +461,26 @@ GestionErreurParcours factoryGestionErr(const fs::path& iRacine, BaseControleurI
 void parcoursIncremental(const fs::path& iRacine, const CarteSauvegarde& iCartePrecedente,
                          BaseControleurIncremental& ioControleur, std::int64_t iPasProgres, Canal& ioCanal,
                          const std::vector<std::string>& iNomsExclus,
-                         const std::vector<std::string>& iExtensionsExclues) {
+                         const std::vector<std::string>& iExtensionsExclues, const EtatsParcours& iEtats) {
     const fs::path racine = sansSeparateurFinal(iRacine);
     const auto incrementPrecedent = iCartePrecedente.accIncrement();
     ioControleur.definirIncrement(incrementPrecedent ? *incrementPrecedent + 1 : 0);
     Progres progres(ioCanal, iPasProgres, racine, iNomsExclus, iExtensionsExclues);
-    CondensationAnticipee condensation;
+    Regles regles{.racine = racine,
+                  .carte = iCartePrecedente,
+                  .precedents = iEtats.precedents,
+                  .condensatAuStockage = ioControleur.condensatAuStockage(),
+                  .nomsExclus = iNomsExclus,
+                  .extensionsExclues = iExtensionsExclues,
+                  .marge = iEtats.margeRecence};
+    for (const auto& [chemin, existant] : iCartePrecedente.fichiersExistants())
+        regles.taillesPrecedentes.insert(existant.taille);
+    CondensationAnticipee condensation(regles);
+    std::int64_t inchanges = 0;
+    const auto retenir = [&](const std::string& iChemin, const std::optional<EtatFichier>& iEtat,
+                             const std::string& iCondensat) {
+        if (iEtats.nouveaux && iEtat) iEtats.nouveaux->enregistrer(iChemin, *iEtat, iCondensat);
+    };
 
     const auto visite = [&](const fs::path& iDossier, std::vector<fs::path>& ioSousDossiers,
                             const std::vector<fs::path>& iFichiers) {
@@ -398,6 +509,22 @@ void parcoursIncremental(const fs::path& iRacine, const CarteSauvegarde& iCarteP
                 continue;
             }
             const std::int64_t taille = descripteur.taille;
+            if (examen.inchange) {
+                ioControleur.fichierConserve(iCartePrecedente.fichiersExistants().at(descripteur.chemin));
+                retenir(descripteur.chemin, examen.etat, descripteur.condensat);
+                ++inchanges;
+                progres.compter(taille);
+                continue;
+            }
+            const fs::path source = cheminVersCheminLong(fichier);
+            if (examen.ouvert) {
+                // Unknown content of a size no earlier file has: stored, digested as it is.
+                ContenuFichier contenu(source, std::move(examen.ouvert), iEtats.margeRecence);
+                classerSansOrigine(descripteur, iCartePrecedente, ioControleur, contenu);
+                retenir(descripteur.chemin, contenu.etatLu(), contenu.condensatLu());
+                progres.compter(taille);
+                continue;
+            }
             const auto* chemins = iCartePrecedente.condensatVersChemins(descripteur.condensat);
             if (chemins && !chemins->empty()) {
                 if (std::ranges::find(*chemins, descripteur.chemin) != chemins->end())
@@ -405,8 +532,11 @@ void parcoursIncremental(const fs::path& iRacine, const CarteSauvegarde& iCarteP
                 else
                     ioControleur.fichierDeplaceCandidat(descripteur);
             } else {
-                classerSansOrigine(descripteur, iCartePrecedente, ioControleur);
+                ContenuFichier contenu = examen.octets ? ContenuFichier(source, examen.etatOctets, std::move(examen.octets))
+                                                       : ContenuFichier(source);
+                classerSansOrigine(descripteur, iCartePrecedente, ioControleur, contenu);
             }
+            retenir(descripteur.chemin, examen.etat, descripteur.condensat);
             progres.compter(taille);
         }
     };
@@ -448,6 +578,8 @@ void parcoursIncremental(const fs::path& iRacine, const CarteSauvegarde& iCarteP
         progres.compter();
     }
 
+    if (iEtats.precedents)
+        TRACE_INFO("{} fichier(s) reconnu(s) inchangé(s) à leur état sur le disque, sans lecture.", inchanges);
     ioControleur.cloturer();
     progres.terminer();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The incremental traversal: walks a folder, classifies every file against the previous
 // version's map and reports each event to a controller, which builds the new map.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include "commun/affichage.hpp"
 #include "sauvegarde/carte_sauvegarde.hpp"
 #include "sauvegarde/controleur_incremental.hpp"
+#include "sauvegarde/etats_fichiers.hpp"
 
 namespace olvex {
 
@@ -22,11 +24,28 @@ using GestionErreurParcours = std::function<void(const std::filesystem::filesyst
 GestionErreurParcours factoryGestionErr(const std::filesystem::path& iRacine,
                                         BaseControleurIncremental& ioControleur);
 
-// Each file is read once, to digest it. With a progress step (percent) other than 0, the
-// files are counted first and progress is reported on the channel at each milestone.
+// The records of the files' status on disk: the previous backup's, that lets a file whose
+// status has not moved be kept without reading it; the new one, that receives the status of
+// every file this traversal reads or keeps, for the next backup.
+struct EtatsParcours {
+    const EtatsFichiers* precedents = nullptr;
+    EtatsFichiers* nouveaux = nullptr;
+    std::chrono::nanoseconds margeRecence = kMargeRecence;
+};
+
+// Files up to this size are kept in memory between their digest and their archive.
+inline constexpr std::int64_t kTailleMaxEnMemoire = std::int64_t{1} << 20;
+
+// Each file is read at most once: a file whose status is the one recorded for its path by the
+// previous backup is kept unread; a small one is kept in memory between digest and archive; a
+// larger one that no file of the previous version can hold (no file there has its size) is
+// digested while the controller stores it, when the controller allows it. With a progress step
+// (percent) other than 0, the files are counted first and progress is reported on the channel
+// at each milestone.
 void parcoursIncremental(const std::filesystem::path& iRacine, const CarteSauvegarde& iCartePrecedente,
                          BaseControleurIncremental& ioControleur, std::int64_t iPasProgres, Canal& ioCanal,
                          const std::vector<std::string>& iNomsExclus = {"thumbs.db"},
-                         const std::vector<std::string>& iExtensionsExclues = {"pst"});
+                         const std::vector<std::string>& iExtensionsExclues = {"pst"},
+                         const EtatsParcours& iEtats = {});
 
 }  // namespace olvex

@@ -69,7 +69,8 @@ void produireTarInc(const ParametresProductionInc& iParametres, Canal& ioCanal, 
         TRACE_INFO("Début du thread de production incrémentale.");
         const auto carte = CarteSauvegarde::chargerJson(iParametres.cartePrecedente);
         parcoursIncremental(iParametres.dossier, carte, ioControleur, iParametres.pasProgres, ioCanal,
-                            iParametres.nomsExclus, iParametres.extensionsExclues);
+                            iParametres.nomsExclus, iParametres.extensionsExclues,
+                            {.precedents = iParametres.etatsPrecedents.get(), .nouveaux = iParametres.etatsNouveaux.get()});
         TRACE_INFO("Fin du thread de production incrémentale.");
     } catch (const std::exception& e) {
         TRACE_ERREUR("Erreur rencontrée lors de la création du tarball dans le thread producteur : {}", texteErreur(e));

@@ -11,6 +11,7 @@
 #include "commun/affichage.hpp"
 #include "commun/correlation_id.hpp"
 #include "sauvegarde/controleur_tar.hpp"
+#include "sauvegarde/etats_fichiers.hpp"
 #include "sauvegarde/pipe_fichier.hpp"
 
 namespace olvex {
@@ -35,6 +36,10 @@ struct ParametresProductionInc {
     std::int64_t pasProgres = 0;
     std::vector<std::string> nomsExclus = {"thumbs.db"};
     std::vector<std::string> extensionsExclues = {"pst"};
+    // The previous backup's record of the files' status, when it can be trusted; the record this
+    // traversal fills, when the next backup is to use one.
+    std::shared_ptr<const EtatsFichiers> etatsPrecedents;
+    std::shared_ptr<EtatsFichiers> etatsNouveaux;
 };
 
 // Runs the traversal with the controller. On failure, requests the emergency stop with the

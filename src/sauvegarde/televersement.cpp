@@ -237,6 +237,7 @@ ChoixSauvegarde _choisirTypeSauvegarde(const Execution& iExecution, const Json& 
     assertModeSauvegardeCompatible(iVolume, oChoix.mode);
     const std::string nomVolume = config.texte(P::nomVolumeSav);
     std::string cartePrecedente;
+    std::shared_ptr<const EtatsFichiers> etatsPrecedents;
     if (iVolume.is_null()) {
         cartePrecedente = Codec::encoder(
             Codec::decoder(verifierEtLire(cheminVersRacine() / "Commun" / "Increment" / "carte_vide.json", "t")));
@@ -244,8 +245,23 @@ ChoixSauvegarde _choisirTypeSauvegarde(const Execution& iExecution, const Json& 
         if (!iCartePrecedente)
             throw ErreurConfiguration({.titre = "La récupération de la carte de la version précédente n'est pas "
                                                 "disponible dans ce programme."});
-        cartePrecedente = Codec::encoder(iCartePrecedente(
-            {iExecution.base, iExecution.idAgent, config, iVolume, iExecution.crypto.jetonSc}));
+        const Json carte = iCartePrecedente({iExecution.base, iExecution.idAgent, config, iVolume, iExecution.crypto.jetonSc});
+        cartePrecedente = Codec::encoder(carte);
+        oChoix.racineEtats = fs::absolute(chemin).lexically_normal().generic_string();
+        if (config.vrai(P::cheminRapide) && !config.vrai(P::relectureComplete) && carte.is_object() &&
+            carte.contains("increment") && carte.at("increment").is_number_integer())
+            if (auto etats = EtatsFichiers::charger(EtatsFichiers::cheminPour(nomVolume), oChoix.racineEtats,
+                                                    carte.at("increment").get<std::int64_t>(),
+                                                    Codec::encoder_humain(carte)))
+                etatsPrecedents = std::make_shared<const EtatsFichiers>(std::move(*etats));
+    }
+    if (oChoix.racineEtats.empty()) oChoix.racineEtats = fs::absolute(chemin).lexically_normal().generic_string();
+    if (config.vrai(P::cheminRapide)) {
+        oChoix.etatsNouveaux = std::make_shared<EtatsFichiers>();
+    } else {
+        // A record left from before would describe a version that is no longer the last.
+        std::error_code erreurRetrait;
+        fs::remove(EtatsFichiers::cheminPour(nomVolume), erreurRetrait);
     }
     const std::int64_t n = nombreFichiers(iVolume);
     const fs::path cheminArchive = nomFichierPersistanceArchivesBin(nomVolume, n);
@@ -276,7 +292,9 @@ ChoixSauvegarde _choisirTypeSauvegarde(const Execution& iExecution, const Json& 
                                        .cartePrecedente = std::move(cartePrecedente),
                                        .pasProgres = kPasProgres,
                                        .nomsExclus = config.liste(P::fichiersExclus),
-                                       .extensionsExclues = config.liste(P::extensionsExclues)};
+                                       .extensionsExclues = config.liste(P::extensionsExclues),
+                                       .etatsPrecedents = std::move(etatsPrecedents),
+                                       .etatsNouveaux = oChoix.etatsNouveaux};
     oChoix.producteur = std::make_unique<ThreadProducteur>(
         "producteur_tar_inc", [parametres = std::move(parametres), &canal = iExecution.canal,
                                &controleur = *oChoix.controleur] { produireTarInc(parametres, canal, controleur); });
@@ -291,7 +309,7 @@ const EnsembleParametres kParametresTechniques{
     P::nbEssaisTel,      P::backoffBaseTel,   P::maxAttenteTel,    P::concurrenceSegments,
     P::pivotWsTel,       P::fichiersExclus,   P::extensionsExclues, P::idOperation,
     P::tailleMaxBin,     P::compagnonEnBase,  P::attenteThreadProducteurSav, P::reutilisationBinairesLibres,
-    P::nbEssaisRest,     P::indexationSegParBinaire};
+    P::nbEssaisRest,     P::indexationSegParBinaire, P::cheminRapide, P::relectureComplete};
 
 std::pair<std::string, Configuration> chargerEtVerifierConfiguration(BaseEtat& ioBase,
                                                                      const Configuration& iConfiguration) {
@@ -470,12 +488,14 @@ ResultatTeleversement televersementUnique(BaseEtat& ioBase,
                                           .idOperation = config.texte(P::idOperation),
                                           .numDernierInstantane = numDernier};
             std::optional<fs::path> carteTemporaire;
+            std::optional<std::pair<std::int64_t, std::string>> carteEnregistree;
             if (choix.mode == ModeSauvegarde::tar_incremental) {
                 const Json carte = choix.controleur->exporterCarte();
                 resume.fichiers = compterFichiersCarte(carte);
                 carteTemporaire = cheminCarteTemporaire(nomVolume);
                 fs::create_directories(carteTemporaire->parent_path());
                 const std::string texteCarte = Codec::encoder_humain(carte);
+                carteEnregistree.emplace(carte.at("increment").get<std::int64_t>(), texteCarte);
                 verifierEtEcrire(*carteTemporaire, texteCarte, "t");
 
                 const Json& fichiersErr = choix.controleur->accFichiersErreurs();
@@ -508,6 +528,16 @@ ResultatTeleversement televersementUnique(BaseEtat& ioBase,
                 // Its segments now belong to the version: no later attempt can claim them.
                 std::error_code erreur;
                 fs::remove(ArchiveSegments::cheminArchive(nomVolume, n), erreur);
+            }
+            if (choix.etatsNouveaux && carteEnregistree) {
+                // Only a registered map may vouch for the record; failing to write it only costs
+                // the next backup a full read.
+                try {
+                    choix.etatsNouveaux->ecrire(EtatsFichiers::cheminPour(nomVolume), choix.racineEtats,
+                                                carteEnregistree->first, carteEnregistree->second);
+                } catch (const Probleme& e) {
+                    TRACE_AVERTISSEMENT("L'état des fichiers n'a pas pu être enregistré : {}", e.versLog());
+                }
             }
             if (carteTemporaire) {
                 std::error_code erreur;

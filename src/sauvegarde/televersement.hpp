@@ -16,6 +16,7 @@
 #include "commun/commande.hpp"
 #include "crypto/adaptateur_chiffrement.hpp"
 #include "sauvegarde/controleur_tar.hpp"
+#include "sauvegarde/etats_fichiers.hpp"
 #include "sauvegarde/fournisseur_segment.hpp"
 #include "sauvegarde/mode_sauvegarde.hpp"
 #include "sauvegarde/resume_sauvegarde.hpp"
@@ -80,6 +81,10 @@ struct ChoixSauvegarde {
     std::optional<std::int64_t> tailleAttendue;
     // Declared before the producer: the thread is awaited before what it works on goes.
     std::unique_ptr<ControleurTar> controleur;
+    // The status of the files the traversal saw, recorded for the next backup once this one is
+    // registered; the folder it describes.
+    std::shared_ptr<EtatsFichiers> etatsNouveaux;
+    std::string racineEtats;
     std::unique_ptr<ThreadProducteur> producteur;
 };
 

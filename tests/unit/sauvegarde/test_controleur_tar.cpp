@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 
 #include <clocale>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "crypto/condensat.hpp"
 #include "outils/outils_test.hpp"
 #include "sauvegarde/controleur_tar.hpp"
+#include "sauvegarde/parcours_incremental.hpp"
 #include "sauvegarde/volume_sauvegarde.hpp"
 
 using namespace olvex;
@@ -249,4 +251,110 @@ TEST(VolumeSauvegarde, ModeCompatibleEtDerniereVersion) {
                             Cas{Json{{"detail_versions", Json{Json::object(), Json::object(), Json::object()}}}, 2}}) {
         EXPECT_EQ(calculNumDernierInstantanee(cas.volume), cas.attendu);
     }
+}
+
+namespace {
+
+class CanalMuet : public Canal {
+public:
+    void titre(std::string_view) override {}
+    void erreur(std::string_view) override {}
+    void json(std::string_view) override {}
+    void paragraphe(std::string_view) override {}
+    void msg(std::string_view) override {}
+    void silencieux(bool) override {}
+    void progresAbsolu(std::int64_t, std::optional<std::int64_t>) override {}
+    void definirTotal(std::optional<std::int64_t>) override {}
+    void definirFait(std::int64_t) override {}
+    void progresCummulatif(std::int64_t) override {}
+};
+
+std::int64_t octetsLusParLeProcessus() {
+    std::ifstream io("/proc/self/io");
+    std::string cle;
+    std::int64_t valeur = 0;
+    while (io >> cle >> valeur)
+        if (cle == "rchar:") return valeur;
+    return -1;
+}
+
+struct Production {
+    Json carte;
+    std::vector<std::string> binaires;
+};
+
+// A whole traversal into a tar controller, or, with `iReference`, the same files handed one by
+// one in the map's order to a controller that reads each from disk itself.
+Production produire(const test::DossierTemp& iDossier, const CarteSauvegarde& iPrecedente,
+                    const Json* iReference = nullptr) {
+    auto fournisseur = std::make_shared<FournisseurSegmentsTarball>(kMio);
+    ControleurTar controleur(iDossier.chemin(), fournisseur, 4 * kMio);
+    Consommateur consommateur(*fournisseur);
+    if (iReference) {
+        controleur.definirIncrement(iReference->at("increment").get<std::int64_t>());
+        for (const auto& entree : iReference->at("introduits")) {
+            DescripteurFichier d{.condensat = entree.at("condensat"), .taille = entree.at("taille"), .chemin = entree.at("chemin")};
+            controleur.fichierIntroduit(d);
+        }
+        for (const auto& entree : iReference->at("modifies")) {
+            DescripteurFichier d{.condensat = entree.at("condensat_act"), .taille = entree.at("taille_act"), .chemin = entree.at("chemin")};
+            controleur.fichierModifie(d, entree.at("condensat_orig"), entree.at("taille_orig"));
+        }
+        for (const auto& entree : iReference->at("conserves"))
+            controleur.fichierConserve(FichierExistant::depuisCarte(entree));
+        controleur.cloturer();
+    } else {
+        CanalMuet canal;
+        parcoursIncremental(iDossier.chemin(), iPrecedente, controleur, 0, canal);
+    }
+    consommateur.attendre();
+    Production oProduction{.carte = controleur.exporterCarte()};
+    for (const auto& binaire : fournisseur->obtenirCompositionBinaires())
+        oProduction.binaires.push_back(consommateur.binaire(binaire));
+    return oProduction;
+}
+
+}  // namespace
+
+TEST(ControleurTar, ParcoursLitChaqueFichierUneFoisEtProduitLesMemesOctets) {
+    ASSERT_TRUE(kLocaleUtf8);
+    test::DossierTemp dossier;
+    std::int64_t total = 0;
+    const auto creer = [&](const std::string& iChemin, std::size_t iTaille, char iGraine) {
+        std::string contenu(iTaille, '\0');
+        for (std::size_t i = 0; i < iTaille; ++i) contenu[i] = static_cast<char>(iGraine + i * 7 % 251);
+        ecrire(dossier, iChemin, contenu);
+        total += static_cast<std::int64_t>(iTaille);
+    };
+    // Small files kept in memory, a file just over the cap and a larger one digested as stored,
+    // an empty one; binaries of 4 MiB so that one is closed midway.
+    for (int i = 0; i < 20; ++i) creer("petits/p" + std::to_string(i), 1000 + 37 * i, static_cast<char>(i));
+    creer("limite", static_cast<std::size_t>(kTailleMaxEnMemoire), 'l');
+    creer("au-dela", static_cast<std::size_t>(kTailleMaxEnMemoire) + 1, 'm');
+    creer("grands/g", 3 * kMio + 11, 'g');
+    creer("vide", 0, 'v');
+
+    const std::int64_t avant = octetsLusParLeProcessus();
+    const Production premiere = produire(dossier, CarteSauvegarde::chargerCarteVide());
+    const std::int64_t lus = octetsLusParLeProcessus() - avant;
+    EXPECT_GE(avant, 0);
+    EXPECT_GE(lus, total);
+    EXPECT_LT(lus, total + total / 4) << "lus " << lus << " pour " << total;
+    EXPECT_EQ(premiere.carte.at("introduits").size(), 24u);
+
+    const Production reference = produire(dossier, CarteSauvegarde::chargerCarteVide(), &premiere.carte);
+    EXPECT_EQ(Codec::encoder(premiere.carte), Codec::encoder(reference.carte));
+    ASSERT_EQ(premiere.binaires.size(), reference.binaires.size());
+    for (std::size_t i = 0; i < premiere.binaires.size(); ++i) EXPECT_TRUE(premiere.binaires[i] == reference.binaires[i]) << i;
+
+    // A second version where the big file changed size and a small one changed content: the
+    // first is streamed, the second taken from memory, both as a plain read would store them.
+    creer("grands/g", 3 * kMio + 12, 'G');
+    ecrire(dossier, "petits/p3", std::string(1000 + 37 * 3, 'Q'));
+    const auto precedente = CarteSauvegarde::chargerDict(premiere.carte);
+    const Production seconde = produire(dossier, precedente);
+    EXPECT_EQ(seconde.carte.at("modifies").size(), 2u);
+    const Production referenceSeconde = produire(dossier, precedente, &seconde.carte);
+    EXPECT_EQ(Codec::encoder(seconde.carte), Codec::encoder(referenceSeconde.carte));
+    EXPECT_TRUE(seconde.binaires == referenceSeconde.binaires);
 }
