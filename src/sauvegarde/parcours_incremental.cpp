@@ -289,7 +289,6 @@ public:
         std::unique_lock verrou(mMutex);
         mResultat.wait(verrou, [&] { return mExamens[iIndex].has_value(); });
         Examen oExamen = std::move(*mExamens[iIndex]);
-        mExamens[iIndex] = Examen{};
         mPris = iIndex + 1;
         verrou.unlock();
         mTravail.notify_one();

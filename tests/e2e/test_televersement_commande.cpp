@@ -5,11 +5,19 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "commun/dossiers.hpp"
 #include "commun/param_olvex.hpp"
+#include "crypto/condensat.hpp"
 #include "sauvegarde/archive_binaires.hpp"
+#include "sauvegarde/etats_fichiers.hpp"
 #include "sauvegarde/televersement.hpp"
 
 namespace olvex {
@@ -175,6 +183,61 @@ TEST_F(CommandeTeleversementTest, IncrementsAvecCompagnonEnBasePuisBinaire) {
     verifierBlocsStockes(enregistrement.requete.at("compagnons"));
     const Json stats2 = Json::parse(enregistrement.parties.at("statistiques_sav"));
     EXPECT_EQ(stats2.at("increment"), 1);
+}
+
+TEST_F(CommandeTeleversementTest, FichiersInchangesGardesSansRelectureJusquAUnChangement) {
+    const fs::path dossier = mDossier / "rapide";
+    ecrire(dossier / "a.txt", 1000, 'a');
+    ecrire(dossier / "sous" / "b.bin", kTailleSegments + 10, 'b');
+    // A status is recorded only once it is older than the timestamps' tick allows to tell apart.
+    const auto ancien = [](const fs::path& iFichier) {
+        struct stat etat {};
+        EXPECT_EQ(::stat(iFichier.c_str(), &etat), 0);
+        const auto ctime = std::chrono::seconds(etat.st_ctim.tv_sec) + std::chrono::nanoseconds(etat.st_ctim.tv_nsec);
+        return std::chrono::system_clock::now().time_since_epoch() - ctime > kMargeRecence + std::chrono::milliseconds(100);
+    };
+    for (int i = 0; i < 100 && !ancien(dossier / "sous" / "b.bin"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(ancien(dossier / "sous" / "b.bin"));
+
+    const auto version = [&](const Json& iAjouts = Json::object()) {
+        Json ajouts{{"compagnonEnBase", true}};
+        ajouts.update(iAjouts);
+        sauvegarder(configuration(dossier.string(), "Rapide", ajouts));
+        return Json::parse(dernierEnregistrement().parties.at("compagnon_base"));
+    };
+    const auto chemins = [](const Json& iCarte, const char* iCategorie) {
+        std::set<std::string> oChemins;
+        for (const auto& entree : iCarte.at(iCategorie)) oChemins.insert(entree.at("chemin").get<std::string>());
+        return oChemins;
+    };
+    version();
+    const fs::path enregistrement = EtatsFichiers::cheminPour("Rapide");
+    ASSERT_TRUE(fs::exists(enregistrement));
+    EXPECT_EQ(fs::status(enregistrement).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // Kept from their status, then from a full read: the same entries.
+    const Json rapide = version();
+    const Json relue = version({{"relectureComplete", "on"}});
+    EXPECT_EQ(chemins(rapide, "conserves"), (std::set<std::string>{"a.txt", "sous/b.bin"}));
+    for (const char* categorie : {"conserves", "introduits", "modifies", "deplaces", "effaces"})
+        EXPECT_EQ(rapide.at(categorie), relue.at(categorie)) << categorie;
+
+    // Rewritten in place with its modification time put back: still seen.
+    std::string contenu = test::lireFichier(dossier / "sous" / "b.bin");
+    contenu[77] = static_cast<char>(contenu[77] + 1);
+    struct stat etat {};
+    ASSERT_EQ(::stat((dossier / "sous" / "b.bin").c_str(), &etat), 0);
+    test::ecrireFichier(dossier / "sous" / "b.bin", contenu);
+    const struct timespec temps[2] = {etat.st_atim, etat.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dossier / "sous" / "b.bin").c_str(), temps, 0), 0);
+    const Json apres = version();
+    EXPECT_EQ(chemins(apres, "modifies"), (std::set<std::string>{"sous/b.bin"}));
+    EXPECT_EQ(chemins(apres, "conserves"), (std::set<std::string>{"a.txt"}));
+    EXPECT_EQ(apres.at("modifies")[0].at("condensat_act"), CondensatFichiers.condensatTxt(contenu));
+
+    // Turned off: the record goes.
+    version({{"cheminRapide", "off"}});
+    EXPECT_FALSE(fs::exists(enregistrement));
 }
 
 TEST_F(CommandeTeleversementTest, DossierEntierPuisModeIncompatible) {
