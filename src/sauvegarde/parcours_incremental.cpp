@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <variant>
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -209,42 +210,57 @@ Examen condenserFichier(const fs::path& iChemin, bool iGarder, const Regles& iRe
     return oExamen;
 }
 
-Examen examiner(const fs::path& iFichier, const Regles& iRegles, std::vector<char>& ioTampon,
-                const std::atomic<bool>& iAbandon) {
+// What the status alone tells: enough for a link, a special file, an error or a file unchanged
+// since the previous backup; otherwise the status, for the reader.
+std::variant<Examen, struct stat> examinerStatut(const fs::path& iFichier, const Regles& iRegles) {
     const fs::path cheminLong = cheminVersCheminLong(iFichier);
     try {
 #if defined(_WIN32)
         std::error_code erreurStatut;
         const auto statut = fs::symlink_status(cheminLong, erreurStatut);
-        if (!erreurStatut && statut.type() != fs::file_type::regular) return {.regulier = false};
+        if (!erreurStatut && statut.type() != fs::file_type::regular) return Examen{.regulier = false};
         if (erreurStatut) throw fs::filesystem_error("État du fichier illisible", cheminLong, erreurStatut);
-        return condenserFichier(cheminLong, false, iRegles, ioTampon, iAbandon);
+        struct stat aLire {};
+        return aLire;
 #else
         struct stat etatLien {};
         if (::lstat(cheminLong.c_str(), &etatLien) != 0)
             throw fs::filesystem_error("État du fichier illisible", cheminLong,
                                        std::error_code(errno, std::generic_category()));
-        if (!S_ISREG(etatLien.st_mode)) return {.regulier = false};
-        const EtatFichier etat = etatDepuisStat(etatLien);
+        if (!S_ISREG(etatLien.st_mode)) return Examen{.regulier = false};
         // An excluded file is listed with its digest: it is always read.
-        if (fichierEstExclu(iFichier, iRegles.nomsExclus, iRegles.extensionsExclues))
-            return condenserFichier(cheminLong, false, iRegles, ioTampon, iAbandon);
-        if (iRegles.precedents) {
-            const std::string chemin = texteGenerique(iFichier.lexically_relative(iRegles.racine));
-            const EtatConnu* connu = iRegles.precedents->trouver(chemin);
-            const auto& existants = iRegles.carte.fichiersExistants();
-            if (const auto it = existants.find(chemin); connu && connu->etat == etat && it != existants.end() &&
-                                                         it->second.condensat == connu->condensat &&
-                                                         it->second.taille == etat.taille)
-                return {.inchange = true, .contenu = {connu->condensat, etat.taille}, .etat = etat};
-        }
-        if (etat.taille > kTailleMaxEnMemoire && iRegles.condensatAuStockage &&
-            !iRegles.taillesPrecedentes.contains(etat.taille)) {
+        if (!iRegles.precedents || fichierEstExclu(iFichier, iRegles.nomsExclus, iRegles.extensionsExclues))
+            return etatLien;
+        const EtatFichier etat = etatDepuisStat(etatLien);
+        const std::string chemin = texteGenerique(iFichier.lexically_relative(iRegles.racine));
+        const EtatConnu* connu = iRegles.precedents->trouver(chemin);
+        const auto& existants = iRegles.carte.fichiersExistants();
+        if (const auto it = existants.find(chemin); connu && connu->etat == etat && it != existants.end() &&
+                                                     it->second.condensat == connu->condensat &&
+                                                     it->second.taille == etat.taille)
+            return Examen{.inchange = true, .contenu = {connu->condensat, etat.taille}, .etat = etat};
+        return etatLien;
+#endif
+    } catch (...) {
+        return Examen{.erreur = std::current_exception()};
+    }
+}
+
+Examen lireFichier(const fs::path& iFichier, const struct stat& iEtatLien, const Regles& iRegles,
+                   std::vector<char>& ioTampon, const std::atomic<bool>& iAbandon) {
+    const fs::path cheminLong = cheminVersCheminLong(iFichier);
+    try {
+#if defined(_WIN32)
+        return condenserFichier(cheminLong, false, iRegles, ioTampon, iAbandon);
+#else
+        const auto taille = static_cast<std::int64_t>(iEtatLien.st_size);
+        if (taille > kTailleMaxEnMemoire && iRegles.condensatAuStockage && !iRegles.taillesPrecedentes.contains(taille) &&
+            !fichierEstExclu(iFichier, iRegles.nomsExclus, iRegles.extensionsExclues)) {
             LecteurFichier fichier(cheminLong);
             return {.ouvert = fichier.descripteur(),
                     .contenu = {.taille = static_cast<std::int64_t>(fichier.etatOuverture().st_size)}};
         }
-        return condenserFichier(cheminLong, etat.taille <= kTailleMaxEnMemoire, iRegles, ioTampon, iAbandon);
+        return condenserFichier(cheminLong, taille <= kTailleMaxEnMemoire, iRegles, ioTampon, iAbandon);
 #endif
     } catch (...) {
         return {.erreur = std::current_exception()};
@@ -273,12 +289,21 @@ public:
     CondensationAnticipee(const CondensationAnticipee&) = delete;
     CondensationAnticipee& operator=(const CondensationAnticipee&) = delete;
 
-    // A new folder, once every entry of the previous one has been taken.
+    // A new folder, once every entry of the previous one has been taken. The status of each entry
+    // is taken here: most of an unchanged tree needs nothing more, and no thread hand-over.
     void commencer(const std::vector<fs::path>& iFichiers) {
+        std::vector<std::optional<Examen>> examens(iFichiers.size());
+        std::vector<std::pair<std::size_t, struct stat>> aLire;
+        for (std::size_t i = 0; i < iFichiers.size(); ++i) {
+            auto statut = examinerStatut(iFichiers[i], mRegles);
+            if (auto* examen = std::get_if<Examen>(&statut)) examens[i] = std::move(*examen);
+            else aLire.emplace_back(i, std::get<struct stat>(statut));
+        }
         {
             std::lock_guard verrou(mMutex);
             mFichiers = iFichiers;
-            mExamens.assign(iFichiers.size(), std::nullopt);
+            mExamens = std::move(examens);
+            mALire = std::move(aLire);
             mSuivant = 0;
             mPris = 0;
         }
@@ -302,12 +327,14 @@ private:
         std::vector<char> tampon(kMio);
         std::unique_lock verrou(mMutex);
         for (;;) {
-            mTravail.wait(verrou, [&] { return mAbandon || (mSuivant < mFichiers.size() && mSuivant < mPris + kAvance); });
+            mTravail.wait(verrou, [&] {
+                return mAbandon || (mSuivant < mALire.size() && mALire[mSuivant].first < mPris + kAvance);
+            });
             if (mAbandon) return;
-            const std::size_t index = mSuivant++;
+            const auto [index, etatLien] = mALire[mSuivant++];
             const fs::path fichier = mFichiers[index];
             verrou.unlock();
-            auto examen = examiner(fichier, mRegles, tampon, mAbandon);
+            auto examen = lireFichier(fichier, etatLien, mRegles, tampon, mAbandon);
             verrou.lock();
             mExamens[index] = std::move(examen);
             mResultat.notify_one();
@@ -320,6 +347,8 @@ private:
     std::condition_variable mResultat;
     std::vector<fs::path> mFichiers;
     std::vector<std::optional<Examen>> mExamens;
+    // The entries to read, by index, with their status; the next one to take.
+    std::vector<std::pair<std::size_t, struct stat>> mALire;
     std::size_t mSuivant = 0;
     std::size_t mPris = 0;
     std::atomic<bool> mAbandon = false;
