@@ -307,7 +307,7 @@ public:
             mSuivant = 0;
             mPris = 0;
         }
-        mTravail.notify_all();
+        if (!mALire.empty()) mTravail.notify_all();
     }
 
     Examen prendre(std::size_t iIndex) {
@@ -315,8 +315,11 @@ public:
         mResultat.wait(verrou, [&] { return mExamens[iIndex].has_value(); });
         Examen oExamen = std::move(*mExamens[iIndex]);
         mPris = iIndex + 1;
+        // Idle readers are woken only when a file to read comes within the lookahead: an
+        // unchanged tree never wakes them.
+        const bool travail = mSuivant < mALire.size() && mALire[mSuivant].first < mPris + kAvance;
         verrou.unlock();
-        mTravail.notify_one();
+        if (travail) mTravail.notify_one();
         return oExamen;
     }
 
