@@ -289,12 +289,17 @@ public:
     CondensationAnticipee(const CondensationAnticipee&) = delete;
     CondensationAnticipee& operator=(const CondensationAnticipee&) = delete;
 
-    // A new folder, once every entry of the previous one has been taken. The status of each entry
-    // is taken here: most of an unchanged tree needs nothing more, and no thread hand-over.
+    // A new folder, once every entry of the previous one has been taken. With a previous record
+    // the status of each entry is taken here: most of an unchanged tree needs nothing more, and
+    // no thread hand-over. Without one, every entry is read: the readers take the status too.
     void commencer(const std::vector<fs::path>& iFichiers) {
         std::vector<std::optional<Examen>> examens(iFichiers.size());
-        std::vector<std::pair<std::size_t, struct stat>> aLire;
+        std::vector<std::pair<std::size_t, std::optional<struct stat>>> aLire;
         for (std::size_t i = 0; i < iFichiers.size(); ++i) {
+            if (!mRegles.precedents) {
+                aLire.emplace_back(i, std::nullopt);
+                continue;
+            }
             auto statut = examinerStatut(iFichiers[i], mRegles);
             if (auto* examen = std::get_if<Examen>(&statut)) examens[i] = std::move(*examen);
             else aLire.emplace_back(i, std::get<struct stat>(statut));
@@ -334,10 +339,19 @@ private:
                 return mAbandon || (mSuivant < mALire.size() && mALire[mSuivant].first < mPris + kAvance);
             });
             if (mAbandon) return;
-            const auto [index, etatLien] = mALire[mSuivant++];
+            const auto [index, etatPris] = mALire[mSuivant++];
             const fs::path fichier = mFichiers[index];
             verrou.unlock();
-            auto examen = lireFichier(fichier, etatLien, mRegles, tampon, mAbandon);
+            Examen examen;
+            if (etatPris) {
+                examen = lireFichier(fichier, *etatPris, mRegles, tampon, mAbandon);
+            } else {
+                auto statut = examinerStatut(fichier, mRegles);
+                if (auto* etat = std::get_if<struct stat>(&statut))
+                    examen = lireFichier(fichier, *etat, mRegles, tampon, mAbandon);
+                else
+                    examen = std::move(std::get<Examen>(statut));
+            }
             verrou.lock();
             mExamens[index] = std::move(examen);
             mResultat.notify_one();
@@ -350,8 +364,8 @@ private:
     std::condition_variable mResultat;
     std::vector<fs::path> mFichiers;
     std::vector<std::optional<Examen>> mExamens;
-    // The entries to read, by index, with their status; the next one to take.
-    std::vector<std::pair<std::size_t, struct stat>> mALire;
+    // The entries to read, by index, with their status when taken already; the next one to take.
+    std::vector<std::pair<std::size_t, std::optional<struct stat>>> mALire;
     std::size_t mSuivant = 0;
     std::size_t mPris = 0;
     std::atomic<bool> mAbandon = false;
