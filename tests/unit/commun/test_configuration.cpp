@@ -8,7 +8,10 @@ using namespace olvex;
 
 TEST(Catalogue, TypesEtDefauts) {
     test::initialiserDossiers();
-    EXPECT_EQ(tousLesParametres().size(), 82u);
+    EXPECT_EQ(tousLesParametres().size(), 84u);
+    // Unchanged files are recognised by their status unless turned off or asked for one run.
+    EXPECT_EQ(*parametre(P::cheminRapide).defaut, "on");
+    EXPECT_EQ(*parametre(P::relectureComplete).defaut, "off");
     EXPECT_EQ(typeParametre("numeroInstantane"), TypeEntree::entier);
     EXPECT_FALSE(parametre(P::numeroInstantane).defaut.has_value());
     EXPECT_EQ(typeParametre("selectionFichiers"), TypeEntree::listeTextes);
