@@ -31,8 +31,22 @@ std::optional<std::string> idSegment(const Json& iSegment) {
 
 ArchiveBinairesBase::ArchiveBinairesBase(std::string_view iTexte,
                                          const std::vector<std::filesystem::path>& iDossiersGrammaires) {
-    const auto lignes = decouperLignes(iTexte);
+    // Compiled at the first line to check: an archive without any costs no grammar.
     std::optional<RegistreGrammairesOpt> registre;
+    charger(iTexte, [&]() -> const RegistreGrammairesOpt& {
+        if (!registre) registre.emplace(iDossiersGrammaires, std::vector<RegistreGrammairesOpt::EntreeGrammaire>{
+                                                                 std::string(ArchiveBinairesBase::kGrammaire)});
+        return *registre;
+    });
+}
+
+ArchiveBinairesBase::ArchiveBinairesBase(std::string_view iTexte, const RegistreGrammairesOpt& iRegistre) {
+    charger(iTexte, [&]() -> const RegistreGrammairesOpt& { return iRegistre; });
+}
+
+void ArchiveBinairesBase::charger(std::string_view iTexte,
+                                  const std::function<const RegistreGrammairesOpt&()>& iRegistre) {
+    const auto lignes = decouperLignes(iTexte);
     std::set<std::string> cheminsConnus;
     for (std::size_t i = lignes.size(); i-- > 0;) {
         const std::string& ligne = lignes[i];
@@ -41,9 +55,7 @@ ArchiveBinairesBase::ArchiveBinairesBase(std::string_view iTexte,
         Json binaire;
         try {
             binaire = Json::parse(ligne);
-            if (!registre) registre.emplace(iDossiersGrammaires, std::vector<RegistreGrammairesOpt::EntreeGrammaire>{
-                                                                     std::string(ArchiveBinairesBase::kGrammaire)});
-            registre->verifier(binaire, kGrammaire);
+            iRegistre().verifier(binaire, kGrammaire);
         } catch (const Json::parse_error&) {
             TRACE_AVERTISSEMENT(
                 "Une ligne du registre de binaire a été rejetée à cause d'une erreur de décodage json (Ligne N°{}).",
@@ -179,6 +191,9 @@ std::set<std::string> ArchiveBinairesBase::cheminsFichiersEnAttente() const { re
 ArchiveBinairesLocaux::ArchiveBinairesLocaux(std::string_view iTexte,
                                              const std::vector<std::filesystem::path>& iDossiersGrammaires)
     : ArchiveBinairesBase(iTexte, iDossiersGrammaires) {}
+
+ArchiveBinairesLocaux::ArchiveBinairesLocaux(std::string_view iTexte, const RegistreGrammairesOpt& iRegistre)
+    : ArchiveBinairesBase(iTexte, iRegistre) {}
 
 ArchiveBinairesLocaux::ArchiveBinairesLocaux(std::string_view iTexte)
     : ArchiveBinairesLocaux(iTexte, dossiersGrammairesCommuns()) {}

@@ -6,6 +6,7 @@
 // The archive never stops a backup: unreadable lines are traced and dropped.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "commun/codec.hpp"
+#include "reseau/registre_grammaires.hpp"
 #include "sauvegarde/descripteur_fichier.hpp"
 
 namespace olvex {
@@ -75,8 +77,12 @@ public:
 protected:
     // Loads the lines of an archive file; the most recent binary wins for a path.
     ArchiveBinairesBase(std::string_view iTexte, const std::vector<std::filesystem::path>& iDossiersGrammaires);
+    // With the grammar already compiled, for a reader of many archives.
+    ArchiveBinairesBase(std::string_view iTexte, const RegistreGrammairesOpt& iRegistre);
 
 private:
+    void charger(std::string_view iTexte, const std::function<const RegistreGrammairesOpt&()>& iRegistre);
+
     struct Reservation {
         std::size_t binaire;
         FichierCandidatReutilisation candidat;
@@ -92,6 +98,8 @@ class ArchiveBinairesLocaux : public ArchiveBinairesBase {
 public:
     explicit ArchiveBinairesLocaux(std::string_view iTexte,
                                    const std::vector<std::filesystem::path>& iDossiersGrammaires);
+    // The registry must hold `kGrammaire`.
+    ArchiveBinairesLocaux(std::string_view iTexte, const RegistreGrammairesOpt& iRegistre);
     explicit ArchiveBinairesLocaux(std::string_view iTexte);
     // An archive file that cannot be read gives an empty archive.
     static ArchiveBinairesLocaux depuisFichier(const std::filesystem::path& iChemin);

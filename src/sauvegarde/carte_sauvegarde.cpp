@@ -13,6 +13,20 @@ namespace {
 constexpr TransitionsSauvegarde kCategoriesExistantes[] = {TSav::introduits, TSav::conserves, TSav::modifies,
                                                            TSav::deplaces};
 
+Json decoderCarte(std::string_view iTexte) {
+    Json carte;
+    try {
+        carte = Codec::decoder(iTexte);
+    } catch (const std::exception& e) {
+        ErreurEntree oErreur({.titre = "Carte de sauvegarde illisible",
+                              .details = std::string("La carte de sauvegarde n'est pas un document JSON valide : ") +
+                                         e.what()});
+        oErreur.definirCause(std::current_exception());
+        throw oErreur;
+    }
+    return carte;
+}
+
 }  // namespace
 
 CarteSauvegarde::CarteSauvegarde(Json iCarte)
@@ -36,19 +50,18 @@ CarteSauvegarde CarteSauvegarde::chargerDict(Json iCarte, const std::vector<std:
     return CarteSauvegarde(std::move(iCarte));
 }
 
+CarteSauvegarde CarteSauvegarde::chargerDict(Json iCarte, const RegistreGrammairesOpt& iRegistre) {
+    iRegistre.verifier(iCarte, kGrammaire);
+    return CarteSauvegarde(std::move(iCarte));
+}
+
 CarteSauvegarde CarteSauvegarde::chargerJson(std::string_view iTexte,
                                              const std::vector<std::filesystem::path>& iDossiersGrammaires) {
-    Json carte;
-    try {
-        carte = Codec::decoder(iTexte);
-    } catch (const std::exception& e) {
-        ErreurEntree oErreur({.titre = "Carte de sauvegarde illisible",
-                              .details = std::string("La carte de sauvegarde n'est pas un document JSON valide : ") +
-                                         e.what()});
-        oErreur.definirCause(std::current_exception());
-        throw oErreur;
-    }
-    return chargerDict(std::move(carte), iDossiersGrammaires);
+    return chargerDict(decoderCarte(iTexte), iDossiersGrammaires);
+}
+
+CarteSauvegarde CarteSauvegarde::chargerJson(std::string_view iTexte, const RegistreGrammairesOpt& iRegistre) {
+    return chargerDict(decoderCarte(iTexte), iRegistre);
 }
 
 CarteSauvegarde CarteSauvegarde::chargerCarteVide() {

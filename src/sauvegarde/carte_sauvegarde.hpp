@@ -30,6 +30,10 @@ public:
     static CarteSauvegarde chargerJson(std::string_view iTexte,
                                        const std::vector<std::filesystem::path>& iDossiersGrammaires =
                                            dossiersGrammairesCommuns());
+    // The same with the grammar already compiled (the registry must hold `kGrammaire`), for a
+    // reader of many maps.
+    static CarteSauvegarde chargerDict(Json iCarte, const RegistreGrammairesOpt& iRegistre);
+    static CarteSauvegarde chargerJson(std::string_view iTexte, const RegistreGrammairesOpt& iRegistre);
     static CarteSauvegarde chargerCarteVide();
 
     // Existing paths with that content, in the order they were first listed; null when none.

@@ -30,8 +30,12 @@ const fs::path& dossierTravail() {
     return kDossier;
 }
 
+const olvex::RegistreGrammairesOpt& grammaireBinaires() {
+    return olvex::fuzz::grammaire(std::string(olvex::ArchiveBinairesBase::kGrammaire));
+}
+
 void binaires(std::string_view iTexte) {
-    olvex::ArchiveBinairesLocaux archive(iTexte);
+    olvex::ArchiveBinairesLocaux archive(iTexte, grammaireBinaires());
     std::set<std::string> chemins;
     std::set<std::string> segmentsLibres;
     std::vector<olvex::DescripteurFichier> fichiers;
@@ -114,6 +118,7 @@ void segments(std::string_view iTexte) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     olvex::fuzz::taireTraces();
     dossierTravail();
+    grammaireBinaires();
     return 0;
 }
 

@@ -80,10 +80,15 @@ void verifierCarte(const olvex::CarteSauvegarde& iCarte) {
     }
 }
 
+const olvex::RegistreGrammairesOpt& grammaireCarte() {
+    return olvex::fuzz::grammaire(std::string(olvex::CarteSauvegarde::kGrammaire));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     olvex::fuzz::taireTraces();
+    grammaireCarte();
     return 0;
 }
 
@@ -95,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* iDonnees, std::size_t 
         return 0;
     }
     try {
-        verifierCarte(olvex::CarteSauvegarde::chargerJson(entree.substr(1)));
+        verifierCarte(olvex::CarteSauvegarde::chargerJson(entree.substr(1), grammaireCarte()));
     } catch (const olvex::ErreurEntree&) {
         // Not JSON, or not a map by its grammar.
     }

@@ -118,6 +118,10 @@ void restaurerTout(const Bac& iBac, std::string_view iArchive) {
     verifierErreur(consommateur->accCapsuleExp()->lire());
 }
 
+const olvex::RegistreGrammairesOpt& grammaireCarte() {
+    return olvex::fuzz::grammaire(std::string(olvex::CarteSauvegarde::kGrammaire));
+}
+
 // The result of the previous versions, which the increment's moves and deletions work on.
 void preparerVersionPrecedente(const Bac& iBac) {
     fs::create_directories(iBac.restauration / "sous" / "dossier");
@@ -132,7 +136,7 @@ void restaurerIncrement(const Bac& iBac, std::string_view iEntree, bool iVerifie
     preparerVersionPrecedente(iBac);
     std::optional<olvex::CarteSauvegarde> carte;
     try {
-        carte.emplace(olvex::CarteSauvegarde::chargerJson(iEntree.substr(0, saut)));
+        carte.emplace(olvex::CarteSauvegarde::chargerJson(iEntree.substr(0, saut), grammaireCarte()));
     } catch (const olvex::Probleme&) {
         return;
     }
@@ -154,6 +158,7 @@ void restaurerIncrement(const Bac& iBac, std::string_view iEntree, bool iVerifie
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     olvex::fuzz::taireTraces();
     bac();
+    grammaireCarte();
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "commun/traces.hpp"
+#include "reseau/registre_grammaires.hpp"
 
 namespace olvex::fuzz {
 
@@ -40,6 +42,19 @@ inline std::filesystem::path dossierTemporaire(std::string_view iNom) {
         });
     kDossiers.emplace_back(modele);
     return modele;
+}
+
+// The registry of one grammar of the shared folders, compiled once per process: each input then
+// exercises the reader under test, not the compilation of its grammar.
+inline const RegistreGrammairesOpt& grammaire(const std::string& iNom) {
+    static std::map<std::string, RegistreGrammairesOpt> kRegistres;
+    auto place = kRegistres.find(iNom);
+    if (place == kRegistres.end())
+        place = kRegistres
+                    .emplace(iNom, RegistreGrammairesOpt(dossiersGrammairesCommuns(),
+                                                         std::vector<RegistreGrammairesOpt::EntreeGrammaire>{iNom}))
+                    .first;
+    return place->second;
 }
 
 inline std::string_view texte(const std::uint8_t* iDonnees, std::size_t iTaille) {

@@ -61,6 +61,9 @@ TEST(ArchiveBinaires, ChargementEtDernierBinaireGagnant) {
     // A repeated path inside one line keeps its first entry.
     EXPECT_EQ(cheminsDe(archive.accBinaires()[1]), (std::vector<std::string>{"d.txt"}));
     EXPECT_EQ(cheminsDe(archive.accBinaires()[2]), (std::vector<std::string>{"b.txt"}));
+    // Compiled once for many archives, the grammar keeps the same lines.
+    const RegistreGrammairesOpt registre(dossiersGrammairesCommuns(), {std::string(ArchiveBinairesBase::kGrammaire)});
+    EXPECT_EQ(ArchiveBinairesLocaux(texte, registre).accBinaires(), archive.accBinaires());
 
     // The old content of a.txt is offered by no binary.
     EXPECT_FALSE(archive.reserverFichierDansBinaireExistant(descripteur("a.txt", "A"), TSav::introduits));

@@ -67,16 +67,23 @@ TEST(GrammaireCarte, RejetteLesCartesMalformeesAvecUnMessageClair) {
         {"en erreur avec motif", [](Json& c) { c["en_erreur"][0]["motif"] = "x"; }, "<root>[en_erreur][0]"},
         {"document qui n'est pas un objet", [](Json& c) { c = Json::array(); }, "<root>"},
     };
-    for (const auto& alteration : alterations) {
-        Json carte = carteValide();
-        alteration.appliquer(carte);
-        try {
-            CarteSauvegarde::chargerDict(carte);
-            ADD_FAILURE() << alteration.nom << " : acceptée";
-        } catch (const RegistreGrammairesOpt::kValidationException& e) {
-            const std::string messages = joindre(e.accMessages(), "\n");
-            EXPECT_NE(messages.find(alteration.lieu), std::string::npos) << alteration.nom << "\n" << messages;
-            EXPECT_EQ(e.accPrivees().at("grammaire"), CarteSauvegarde::kGrammaire);
+    // Compiled once for many maps, the grammar judges the same.
+    const RegistreGrammairesOpt registre(dossiersGrammairesCommuns(), {std::string(CarteSauvegarde::kGrammaire)});
+    ASSERT_NO_THROW(CarteSauvegarde::chargerDict(carteValide(), registre));
+    const std::function<void(Json)> chargeurs[] = {[](Json c) { CarteSauvegarde::chargerDict(std::move(c)); },
+                                                   [&](Json c) { CarteSauvegarde::chargerDict(std::move(c), registre); }};
+    for (const auto& charger : chargeurs) {
+        for (const auto& alteration : alterations) {
+            Json carte = carteValide();
+            alteration.appliquer(carte);
+            try {
+                charger(carte);
+                ADD_FAILURE() << alteration.nom << " : acceptée";
+            } catch (const RegistreGrammairesOpt::kValidationException& e) {
+                const std::string messages = joindre(e.accMessages(), "\n");
+                EXPECT_NE(messages.find(alteration.lieu), std::string::npos) << alteration.nom << "\n" << messages;
+                EXPECT_EQ(e.accPrivees().at("grammaire"), CarteSauvegarde::kGrammaire);
+            }
         }
     }
 }
