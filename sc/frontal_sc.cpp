@@ -4,16 +4,20 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <utility>
 #include <string_view>
 #include <thread>
 
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
+#include "reseau/entete_autorisation.hpp"
 #include "reseau/politique_tls.hpp"
 #include "reseau/serveur_ecoute.hpp"
+#include "reseau/serveur_http_vorlane.hpp"
 #include "reseau/suivi_trames_ws.hpp"
 #include "reseau/reseau_utilitaires.hpp"
 
@@ -25,14 +29,17 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-// The WebSocket endpoint reads far shorter heads.
+// The WebSocket endpoint reads far shorter heads: libwebsockets' default room for a request's
+// head. A longer upgrade request is refused here, since the endpoint would drop it unanswered.
+constexpr std::size_t kTailleMaxRequeteWebsocket = 4 * 1024;
+// The endpoint's answer head, followed until it ends within this.
 constexpr std::size_t kTailleMaxEnteteWebsocket = 64 * 1024;
 // A client that opens a connection and sends no request head is dropped after this; the HTTP
 // listener then gives each further head of the connection as long.
 constexpr auto kDelaiEntete = kDelaiEnteteDefaut;
 constexpr std::size_t kTailleTampon = 64 * 1024;
-// After a close frame, what the client still sends is read for a while, so that the frame is
-// not lost in a connection reset.
+// After a close frame or a refusal, what the client still sends is read for a while, so that it
+// is not lost in a connection reset.
 constexpr auto kDelaiVidange = std::chrono::seconds(1);
 
 // The path of the request line "METHOD target HTTP/x", without its query.
@@ -42,6 +49,25 @@ std::string_view cheminRequete(std::string_view iEntete) {
     const auto fin = iEntete.find_first_of(" ?\r", debut + 1);
     if (fin == std::string_view::npos) return {};
     return iEntete.substr(debut + 1, fin - debut - 1);
+}
+
+// The answer to an upgrade head too long to relay: the refusal a service would give for its
+// "Authorization" field when that alone is too long, otherwise the listener's 431.
+std::string refusEnteteWebsocket(std::string_view iTete) {
+    namespace http = boost::beast::http;
+    auto reponse = refusAutorisationTropLongue(autorisationBrute(iTete));
+    if (!reponse)
+        reponse = ServeurHTTPVorlane::reponseErreur(
+            431, "431 Request Header Fields Too Large: the WebSocket upgrade head exceeds " +
+                     std::to_string(kTailleMaxRequeteWebsocket) + " bytes.");
+    http::response<http::string_body> message{static_cast<http::status>(reponse->status), 11};
+    for (const auto& [nom, valeur] : reponse->entetes) message.insert(nom, valeur);
+    message.body() = std::move(reponse->corps);
+    message.keep_alive(false);
+    message.prepare_payload();
+    std::ostringstream oTexte;
+    oTexte << message;
+    return oTexte.str();
 }
 
 void fermer(tcp::socket& ioSocket) {
@@ -164,6 +190,7 @@ struct FrontalSC::Impl {
 
     // Handshake and request head within the delay, then relay until either side closes. A head
     // longer than the HTTP listener takes goes to it as far as it was read: the listener refuses it.
+    // An upgrade head longer than the WebSocket endpoint reads is refused here, in the same terms.
     asio::awaitable<void> servir(tcp::socket iSocket, asio::ip::address iAdresse) {
         struct FinAttente {
             Impl& impl;
@@ -194,8 +221,12 @@ struct FrontalSC::Impl {
         const std::string debut(asio::buffers_begin(entete.data()), asio::buffers_end(entete.data()));
         const bool websocket = cheminRequete(debut) == kCheminWebsocket;
         const auto finTete = debut.find("\r\n\r\n");
-        if (websocket && (finTete == std::string::npos || finTete + 4 > kTailleMaxEnteteWebsocket)) {
-            TRACE_DEBUG("Connexion websocket abandonnée : en-tête trop long.");
+        if (websocket && (finTete == std::string::npos || finTete + 4 > kTailleMaxRequeteWebsocket)) {
+            TRACE_DEBUG("Connexion websocket refusée : en-tête trop long.");
+            const auto refus = refusEnteteWebsocket(debut);
+            auto [erreur, _] = co_await asio::async_write(client, asio::buffer(refus), asio::as_tuple(asio::use_awaitable));
+            if (!erreur) co_await vider(client);
+            fermer(client);
             co_return;
         }
         try {
@@ -288,22 +319,25 @@ struct FrontalSC::Impl {
         if (ioRelais.misANiveau && ioRelais.descendant.aLaFrontiere()) {
             const auto trame = trameFermeture(kFermetureErreurProtocole, *ioRelais.montant.accViolation());
             auto [erreur, _] = co_await asio::async_write(ioClient, asio::buffer(trame), asio::as_tuple(asio::use_awaitable));
-            if (!erreur) {
-                boost::system::error_code ignore;
-                ioClient.next_layer().shutdown(tcp::socket::shutdown_send, ignore);
-                asio::steady_timer minuteur(contexte, kDelaiVidange);
-                minuteur.async_wait([&ioClient](const boost::system::error_code& iErreur) {
-                    if (!iErreur) fermer(ioClient);
-                });
-                std::array<char, 4096> rebut;
-                for (;;) {
-                    auto [erreurLecture, n] =
-                        co_await ioClient.async_read_some(asio::buffer(rebut), asio::as_tuple(asio::use_awaitable));
-                    if (erreurLecture) break;
-                }
-            }
+            if (!erreur) co_await vider(ioClient);
         }
         fermer(ioClient);
+    }
+
+    // After a last message, what the client still sends is read and dropped for a while.
+    asio::awaitable<void> vider(ssl::stream<tcp::socket>& ioClient) {
+        boost::system::error_code ignore;
+        ioClient.next_layer().shutdown(tcp::socket::shutdown_send, ignore);
+        asio::steady_timer minuteur(contexte, kDelaiVidange);
+        minuteur.async_wait([&ioClient](const boost::system::error_code& iErreur) {
+            if (!iErreur) fermer(ioClient);
+        });
+        std::array<char, 4096> rebut;
+        for (;;) {
+            auto [erreurLecture, n] =
+                co_await ioClient.async_read_some(asio::buffer(rebut), asio::as_tuple(asio::use_awaitable));
+            if (erreurLecture) break;
+        }
     }
 
     OptionsFrontal options;

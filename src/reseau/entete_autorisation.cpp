@@ -1,9 +1,11 @@
 #include "reseau/entete_autorisation.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "commun/probleme.hpp"
 #include "commun/texte.hpp"
+#include "commun/traces.hpp"
 
 namespace olvex {
 namespace {
@@ -51,6 +53,34 @@ std::string parserEnteteAuthorisation(std::string_view iEntete) {
                               .details = "L'en-tête doit comporter uniquement le schéma 'bearer' et le jeton.",
                               .specialisation = CodeErreur::verificationReqEnteteAuthTropComplexe});
     return std::string(parties[1]);
+}
+
+std::optional<std::string_view> autorisationBrute(std::string_view iTete) {
+    for (std::size_t debut = 0; debut < iTete.size(); debut += 2) {
+        const auto fin = iTete.find("\r\n", debut);
+        const auto ligne = iTete.substr(debut, fin == std::string_view::npos ? std::string_view::npos : fin - debut);
+        if (ligne.empty()) break;
+        const auto deuxPoints = ligne.find(':');
+        if (deuxPoints != std::string_view::npos && egalSansCasse(ligne.substr(0, deuxPoints), "Authorization")) {
+            auto valeur = ligne.substr(deuxPoints + 1);
+            valeur.remove_prefix(std::min(valeur.find_first_not_of(" \t"), valeur.size()));
+            return valeur;
+        }
+        if (fin == std::string_view::npos) break;
+        debut = fin;
+    }
+    return std::nullopt;
+}
+
+std::optional<ReponseHttp> refusAutorisationTropLongue(std::optional<std::string_view> iAutorisation) {
+    if (!iAutorisation || iAutorisation->size() <= kLimiteEntete) return std::nullopt;
+    try {
+        parserEnteteAuthorisation(*iAutorisation);
+    } catch (const ErreurSecurite& e) {
+        TRACE_AVERTISSEMENT("Requête refusée avant son service : {}", e.versJson());
+        return e.versReponse();
+    }
+    return std::nullopt;
 }
 
 }  // namespace olvex

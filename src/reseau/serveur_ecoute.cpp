@@ -110,35 +110,10 @@ struct IssueLecture {
     std::optional<ReponseHttp> reponse = std::nullopt;
 };
 
-// The value of the "Authorization" field among raw head lines, as far as it was received. The
-// request line, when there, never matches: its method is followed by a blank.
-std::optional<std::string_view> autorisationBrute(std::string_view iTete) {
-    for (std::size_t debut = 0; debut < iTete.size(); debut += 2) {
-        const auto fin = iTete.find("\r\n", debut);
-        const auto ligne = iTete.substr(debut, fin == std::string_view::npos ? std::string_view::npos : fin - debut);
-        if (ligne.empty()) break;
-        const auto deuxPoints = ligne.find(':');
-        if (deuxPoints != std::string_view::npos && egalSansCasse(ligne.substr(0, deuxPoints), "Authorization")) {
-            auto valeur = ligne.substr(deuxPoints + 1);
-            valeur.remove_prefix(std::min(valeur.find_first_not_of(" \t"), valeur.size()));
-            return valeur;
-        }
-        if (fin == std::string_view::npos) break;
-        debut = fin;
-    }
-    return std::nullopt;
-}
-
 // A head refused for its size whose "Authorization" field is already longer than a service
 // accepts gets the answer the service would give: the error model's, not the parser's status.
 IssueLecture refusEntete(IssueLecture iRefus, std::optional<std::string_view> iAutorisation) {
-    if (!iAutorisation || iAutorisation->size() <= kLimiteEntete) return iRefus;
-    try {
-        parserEnteteAuthorisation(*iAutorisation);
-    } catch (const ErreurSecurite& e) {
-        TRACE_AVERTISSEMENT("Requête refusée avant son service : {}", e.versJson());
-        iRefus.reponse = e.versReponse();
-    }
+    iRefus.reponse = refusAutorisationTropLongue(iAutorisation);
     return iRefus;
 }
 

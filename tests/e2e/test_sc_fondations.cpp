@@ -40,20 +40,25 @@ using tcp = asio::ip::tcp;
 // of "/ws" on the public port, it sends raw frames and reads the server's.
 class ClientWsBrut {
 public:
-    ClientWsBrut(std::uint16_t iPort, const std::string& iCertAC, const std::string& iJeton) {
+    // iLignes: more head fields, each ending with CRLF.
+    ClientWsBrut(std::uint16_t iPort, const std::string& iCertAC, const std::string& iJeton,
+                 const std::string& iLignes = "") {
         mContexte.add_certificate_authority(asio::buffer(iCertAC));
         mContexte.set_verify_mode(ssl::verify_peer);
         mContexte.set_verify_callback(ssl::host_name_verification("localhost"));
         mFlux.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), iPort});
         SSL_set_tlsext_host_name(mFlux.native_handle(), "localhost");
         mFlux.handshake(ssl::stream_base::client);
-        asio::write(mFlux, asio::buffer("GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
-                                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                        "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
-                                        iJeton + "\r\n\r\n"));
+        asio::write(mFlux, asio::buffer(tete(iJeton, iLignes)));
         const auto n = asio::read_until(mFlux, mRecu, "\r\n\r\n");
         mReponse = std::string(asio::buffers_begin(mRecu.data()), asio::buffers_begin(mRecu.data()) + n);
         mRecu.consume(n);
+    }
+
+    static std::string tete(const std::string& iJeton, const std::string& iLignes) {
+        return "GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+               iJeton + "\r\n" + iLignes + "\r\n";
     }
 
     const std::string& reponse() const { return mReponse; }
@@ -94,6 +99,15 @@ public:
             if (!lire(charge)) return std::nullopt;
             if ((code & 0x08) != 0) return std::pair{code, charge};
         }
+    }
+
+    // What the server sends until it closes the connection.
+    std::string resteJusquaFermeture() {
+        boost::system::error_code erreur;
+        asio::read(mFlux, mRecu, erreur);
+        std::string oReste(asio::buffers_begin(mRecu.data()), asio::buffers_end(mRecu.data()));
+        mRecu.consume(mRecu.size());
+        return oReste;
     }
 
     bool fermee() {
@@ -292,9 +306,41 @@ TEST_F(ServeurCentral, PortPublicSuitesTlsEnTetesEtTramesWebsocket) {
         EXPECT_EQ(e.accCodeExterne(), CodeErreur::verificationReqEnteteAuthTropLongue) << e.versLog();
     }
 
-    // Frames that break the protocol are closed with a protocol error and a close frame.
     const auto jeton = construireJeton(couple.privee, idAgent, Role::cibleStockage, TexteJeton(std::string(PSM::SW)),
                                        {TexteJeton(RessourcesJetons::websocketSC)});
+    // An upgrade head longer than the endpoint reads (which would drop it unanswered) is refused in
+    // the error model's terms: as a service would for its Authorization field alone, else for the
+    // head's size.
+    struct CasEnteteWs {
+        const char* nom;
+        std::string jeton, lignes;
+        int statut;
+        CodeErreur code;
+    };
+    // A field that brings the whole head to that many bytes.
+    const auto rembourrage = [&](std::size_t iTaille) {
+        const std::string cadre = "X-Rembourrage: \r\n";
+        return "X-Rembourrage: " + std::string(iTaille - ClientWsBrut::tete(jeton, cadre).size(), 'r') + "\r\n";
+    };
+    const CasEnteteWs casEntetes[] = {
+        {"jeton d'un mégaoctet", std::string(1000000, 'j'), "", 403, CodeErreur::verificationReqEnteteAuthTropLongue},
+        {"un octet de trop", jeton, rembourrage(4 * 1024 + 1), 431, CodeErreur::cadreErreurServeur},
+        {"sans fin dans ce que le port lit", jeton, rembourrage(1100000), 431, CodeErreur::cadreErreurServeur},
+    };
+    {
+        // At the limit, the head is relayed.
+        ClientWsBrut client(sPort, sCertAC, jeton, rembourrage(4 * 1024));
+        EXPECT_TRUE(client.reponse().starts_with("HTTP/1.1 101 ")) << client.reponse();
+    }
+    for (const auto& c : casEntetes) {
+        ClientWsBrut client(sPort, sCertAC, c.jeton, c.lignes);
+        const auto prefixe = "HTTP/1.1 " + std::to_string(c.statut) + " ";
+        EXPECT_TRUE(client.reponse().starts_with(prefixe)) << c.nom << " : " << client.reponse();
+        const auto corps = Codec::decoder(client.resteJusquaFermeture());
+        EXPECT_TRUE(corps.at("type").get<std::string>().ends_with(valeur(c.code))) << c.nom << " : " << corps;
+    }
+
+    // Frames that break the protocol are closed with a protocol error and a close frame.
     {
         ClientWsBrut client(sPort, sCertAC, jeton);
         ASSERT_TRUE(client.reponse().starts_with("HTTP/1.1 101 ")) << client.reponse();
