@@ -85,46 +85,6 @@ std::string_view valeur(Fanion iFanion) {
     return "";
 }
 
-std::string_view valeur(EntreesCV iEntree) {
-    switch (iEntree) {
-        case EntreesCV::clePubMaster: return "clePubMaster";
-        case EntreesCV::pubChallengeRotationCleMaster: return "pubChallengeRotationCleMaster";
-        case EntreesCV::secretChallengeRotationCleMaster: return "secretChallengeRotationCleMaster";
-        case EntreesCV::urlLocaleRestMaster: return "urlLocaleRestMaster";
-    }
-    return "";
-}
-
-const ValeurSQL& LigneSQL::operator[](const std::string& iColonne) const {
-    auto it = mColonnes.find(iColonne);
-    if (it == mColonnes.end()) throw std::out_of_range("colonne absente : " + iColonne);
-    return it->second;
-}
-
-std::string LigneSQL::texte(const std::string& iColonne) const {
-    const auto& v = (*this)[iColonne];
-    if (const auto* t = std::get_if<std::string>(&v)) return *t;
-    if (const auto* o = std::get_if<std::vector<std::byte>>(&v))
-        return std::string(reinterpret_cast<const char*>(o->data()), o->size());
-    if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
-    throw std::invalid_argument("colonne non textuelle : " + iColonne);
-}
-
-std::int64_t LigneSQL::entier(const std::string& iColonne) const { return std::get<std::int64_t>((*this)[iColonne]); }
-
-std::vector<std::byte> LigneSQL::octets(const std::string& iColonne) const {
-    const auto& v = (*this)[iColonne];
-    if (const auto* t = std::get_if<std::string>(&v)) {
-        const auto* d = reinterpret_cast<const std::byte*>(t->data());
-        return {d, d + t->size()};
-    }
-    return std::get<std::vector<std::byte>>(v);
-}
-
-bool LigneSQL::estNul(const std::string& iColonne) const {
-    return std::holds_alternative<std::nullptr_t>((*this)[iColonne]);
-}
-
 BaseEtat::BaseEtat(const std::filesystem::path& iChemin, bool iMigration) : mChemin(iChemin) {
     TRACE_INFO("Ouverture d'une connexion pour la base d'état vers {}.", iChemin.string());
     // The file holds keys: created readable by its owner only, before SQLite opens it. An existing
@@ -223,6 +183,11 @@ void BaseEtat::retablirValidationsDurables() noexcept {
     }
 }
 
+void BaseEtat::executerTransaction(const std::function<void()>& iCorps, bool iDurable) {
+    if (iDurable) enTransaction(iCorps);
+    else enTransactionNonDurable(iCorps);
+}
+
 void BaseEtat::executerScript(const std::string& iScript) {
     auto c = connexion();
     char* erreur = nullptr;
@@ -237,7 +202,7 @@ void BaseEtat::executerScript(const std::string& iScript) {
 void BaseEtat::insererRoles() {
     auto c = connexion();
     for (Role role : kTousLesRoles)
-        executeEtCharge("INSERT OR IGNORE INTO Role (nom) VALUES (?)", {std::string(valeur(role))});
+        executeEtCharge("INSERT INTO Role (nom) VALUES (?) ON CONFLICT DO NOTHING", {std::string(valeur(role))});
 }
 
 int BaseEtat::versionSchema() {
@@ -270,21 +235,6 @@ bool BaseEtat::fanionActif(Fanion iFanion) {
 
 void BaseEtat::enleverFanion(Fanion iFanion) {
     executeEtCharge("DELETE FROM Fanion WHERE nom = ?", {std::string(valeur(iFanion))});
-}
-
-std::optional<std::string> BaseEtat::lireCV(std::string_view iCle) {
-    auto lignes = executeEtCharge("SELECT valeur FROM CleValeurTXT WHERE cle = ?", {std::string(iCle)});
-    if (lignes.empty() || lignes.front().estNul("valeur")) return std::nullopt;
-    return lignes.front().texte("valeur");
-}
-
-void BaseEtat::enregistrerCV(std::string_view iCle, std::string_view iValeur) {
-    executeEtCharge("INSERT OR REPLACE INTO CleValeurTxt (cle, valeur) VALUES (?, ?)",
-                    {std::string(iCle), std::string(iValeur)});
-}
-
-void BaseEtat::supprimerCV(std::string_view iCle) {
-    executeEtCharge("DELETE FROM CleValeurTxt WHERE cle = ?", {std::string(iCle)});
 }
 
 }  // namespace olvex

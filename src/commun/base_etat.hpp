@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "commun/base_sql.hpp"
 #include "commun/environnement.hpp"
 
 namespace olvex {
@@ -23,26 +24,6 @@ inline constexpr std::string_view kNomBaseDefaut = "vorlane.sqlite";
 
 enum class Fanion { activationCompte, agentLie, partageCible };
 std::string_view valeur(Fanion iFanion);
-
-enum class EntreesCV { clePubMaster, pubChallengeRotationCleMaster, secretChallengeRotationCleMaster, urlLocaleRestMaster };
-std::string_view valeur(EntreesCV iEntree);
-
-// A value bound to or read from a statement.
-using ValeurSQL = std::variant<std::nullptr_t, std::int64_t, double, std::string, std::vector<std::byte>>;
-
-// One result row; columns are reachable by name.
-class LigneSQL {
-public:
-    explicit LigneSQL(std::map<std::string, ValeurSQL> iColonnes) : mColonnes(std::move(iColonnes)) {}
-    const ValeurSQL& operator[](const std::string& iColonne) const;
-    std::string texte(const std::string& iColonne) const;
-    std::int64_t entier(const std::string& iColonne) const;
-    std::vector<std::byte> octets(const std::string& iColonne) const;
-    bool estNul(const std::string& iColonne) const;
-
-private:
-    std::map<std::string, ValeurSQL> mColonnes;
-};
 
 // A failed SQLite call; reaches the caller unchanged (not a Probleme).
 class ErreurSQLite : public std::runtime_error {
@@ -54,10 +35,10 @@ private:
     int mCode;
 };
 
-class BaseEtat {
+class BaseEtat : public BaseSQL {
 public:
     explicit BaseEtat(const std::filesystem::path& iChemin, bool iMigration = true);
-    ~BaseEtat();
+    ~BaseEtat() override;
     BaseEtat(const BaseEtat&) = delete;
     BaseEtat& operator=(const BaseEtat&) = delete;
 
@@ -73,7 +54,9 @@ public:
     };
     Connexion connexion() { return Connexion(*this); }
 
-    std::vector<LigneSQL> executeEtCharge(std::string_view iRequete, const std::vector<ValeurSQL>& iParametres = {});
+    std::vector<LigneSQL> executeEtCharge(std::string_view iRequete,
+                                          const std::vector<ValeurSQL>& iParametres = {}) override;
+    void executerScript(const std::string& iScript) override;
 
     // Runs iCorps in one transaction, write lock taken at once, other threads held off: committed
     // when iCorps returns, rolled back when it throws.
@@ -113,13 +96,6 @@ public:
     bool fanionActif(Fanion iFanion);
     void enleverFanion(Fanion iFanion);
 
-    std::optional<std::string> lireCV(std::string_view iCle);
-    void enregistrerCV(std::string_view iCle, std::string_view iValeur);
-    void supprimerCV(std::string_view iCle);
-    std::optional<std::string> lireCV(EntreesCV iCle) { return lireCV(valeur(iCle)); }
-    void enregistrerCV(EntreesCV iCle, std::string_view iValeur) { enregistrerCV(valeur(iCle), iValeur); }
-    void supprimerCV(EntreesCV iCle) { supprimerCV(valeur(iCle)); }
-
     void majDescendants(int iVersionSchemaAvant);
     void migration(const TupleVersion& iVersion);
 
@@ -130,11 +106,10 @@ private:
     bool journalEnEcritureAnticipee();
     // After a failed transaction, whose error must stay the one raised.
     void retablirValidationsDurables() noexcept;
-    void executerScript(const std::string& iScript);
     void insererRoles();
+    void executerTransaction(const std::function<void()>& iCorps, bool iDurable) override;
 
     std::filesystem::path mChemin;
-    std::recursive_mutex mMutex;
     sqlite3* mBd = nullptr;
     // Looked up by the query's view, without building a string for each query.
     struct HachageTexte {

@@ -18,6 +18,10 @@ std::vector<std::byte> versOctets(std::string_view iTexte) {
 
 }  // namespace
 
+BaseSQL& RegistreSignatures::baseDe(std::string_view iTable) const {
+    return iTable == kTablePrivee ? *mBasePrivee : *mBase;
+}
+
 RegistreSignatures RegistreSignatures::depuisCheminBase(const std::filesystem::path& iChemin) {
     return RegistreSignatures(std::make_shared<BaseEtat>(iChemin));
 }
@@ -75,7 +79,7 @@ void RegistreSignatures::enregistrerCert(std::string_view iPerformateur, const T
 
 std::optional<std::string> RegistreSignatures::lire(std::string_view iTable, std::string_view iPerformateur,
                                                     const TexteJeton& iRole) const {
-    auto lignes = mBase->executeEtCharge("SELECT binaire FROM " + std::string(iTable) +
+    auto lignes = baseDe(iTable).executeEtCharge("SELECT binaire FROM " + std::string(iTable) +
                                              " WHERE role = ? AND proprietaire = ?;",
                                          {iRole.texte(), std::string(iPerformateur)});
     if (lignes.empty()) return std::nullopt;
@@ -88,13 +92,15 @@ void RegistreSignatures::ecrire(std::string_view iTable, std::string_view iPerfo
     if (!roleDepuisValeur(iRole.texte()))
         throw ErreurEntree({.titre = "Rôle inconnu.", .publiques = Json{{"role", iRole.texte()}}});
     TRACE_INFO("Insertion dans la table {} : perf={} role={}", iTable, iPerformateur, iRole.texte());
-    mBase->executeEtCharge("INSERT OR REPLACE INTO " + std::string(iTable) + " VALUES (?, ?, ?);",
+    baseDe(iTable).executeEtCharge("INSERT INTO " + std::string(iTable) +
+                                       " (role, proprietaire, binaire) VALUES (?, ?, ?) "
+                                       "ON CONFLICT (role, proprietaire) DO UPDATE SET binaire = excluded.binaire;",
                            {iRole.texte(), std::string(iPerformateur), versOctets(iBinaire)});
 }
 
 void RegistreSignatures::supprimer(std::string_view iTable, std::string_view iPerformateur, const TexteJeton& iRole) {
     TRACE_INFO("Suppression dans la table {} : perf={} role={}", iTable, iPerformateur, iRole.texte());
-    mBase->executeEtCharge("DELETE FROM " + std::string(iTable) + " WHERE role = ? AND proprietaire = ?;",
+    baseDe(iTable).executeEtCharge("DELETE FROM " + std::string(iTable) + " WHERE role = ? AND proprietaire = ?;",
                            {iRole.texte(), std::string(iPerformateur)});
 }
 

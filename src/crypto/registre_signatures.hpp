@@ -1,6 +1,7 @@
 #pragma once
 // The signing keys and certificates an installation keeps in its state database, one row per
-// (role, performer) in each of three tables.
+// (role, performer) in each of three tables. The private keys may live in a database of their
+// own (the central server keeps them in its data folder when its records are on a server).
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,7 +16,8 @@ namespace olvex {
 class RegistreSignatures {
 public:
     // The database must outlive the registry.
-    explicit RegistreSignatures(BaseEtat& ioBase) : mBase(&ioBase) {}
+    explicit RegistreSignatures(BaseSQL& ioBase) : mBase(&ioBase), mBasePrivee(&ioBase) {}
+    RegistreSignatures(BaseSQL& ioBase, BaseSQL& ioBasePrivee) : mBase(&ioBase), mBasePrivee(&ioBasePrivee) {}
     // A registry that owns the database it opens.
     static RegistreSignatures depuisCheminBase(const std::filesystem::path& iChemin);
 
@@ -35,7 +37,8 @@ public:
     void enregistrerCert(std::string_view iPerformateur, const TexteJeton& iRole, std::string_view iCertificat);
 
 private:
-    explicit RegistreSignatures(std::shared_ptr<BaseEtat> iBase) : mBaseDetenue(std::move(iBase)), mBase(mBaseDetenue.get()) {}
+    explicit RegistreSignatures(std::shared_ptr<BaseEtat> iBase)
+        : mBaseDetenue(std::move(iBase)), mBase(mBaseDetenue.get()), mBasePrivee(mBase) {}
 
     std::optional<std::string> lire(std::string_view iTable, std::string_view iPerformateur,
                                     const TexteJeton& iRole) const;
@@ -43,8 +46,11 @@ private:
                 std::string_view iBinaire);
     void supprimer(std::string_view iTable, std::string_view iPerformateur, const TexteJeton& iRole);
 
+    BaseSQL& baseDe(std::string_view iTable) const;
+
     std::shared_ptr<BaseEtat> mBaseDetenue;
-    BaseEtat* mBase;
+    BaseSQL* mBase;
+    BaseSQL* mBasePrivee;
 };
 
 }  // namespace olvex

@@ -151,9 +151,10 @@ CodecBoxNaCl genererCleExp(BaseEtat& ioBase) {
 
 ServeurGenerique::ServeurGenerique(std::string iNom, Role iRole, bool iGenerationCleAutorisee,
                                    std::filesystem::path iRacineProgramme, std::string_view iVersionMinimale,
-                                   Configuration iConfig, BaseEtat& ioBaseEtat)
+                                   Configuration iConfig, BaseEtat& ioBaseEtat, BaseSQL* ioBaseRegistre)
     : mBaseEtat(ioBaseEtat),
-      mRegistreSignatures(ioBaseEtat),
+      mRegistreSignatures(ioBaseRegistre != nullptr ? RegistreSignatures(*ioBaseRegistre, ioBaseEtat)
+                                                    : RegistreSignatures(ioBaseEtat)),
       mNom(std::move(iNom)),
       mRole(iRole),
       mRacineProgramme(std::move(iRacineProgramme)),

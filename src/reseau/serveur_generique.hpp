@@ -80,10 +80,12 @@ public:
         return [](ServeurGenerique& ioServeur) { return std::make_unique<Service>(ioServeur); };
     }
 
-    // The state database must outlive the server.
+    // The state database must outlive the server. The public keys and certificates are read from
+    // ioBaseRegistre when given (records shared by several servers), the private ones always from
+    // the state database.
     ServeurGenerique(std::string iNom, Role iRole, bool iGenerationCleAutorisee,
                      std::filesystem::path iRacineProgramme, std::string_view iVersionMinimale,
-                     Configuration iConfig, BaseEtat& ioBaseEtat);
+                     Configuration iConfig, BaseEtat& ioBaseEtat, BaseSQL* ioBaseRegistre = nullptr);
     virtual ~ServeurGenerique();
     ServeurGenerique(const ServeurGenerique&) = delete;
     ServeurGenerique& operator=(const ServeurGenerique&) = delete;
