@@ -48,6 +48,16 @@ void assertQuota(MagasinSC& ioMagasin, const std::string& iCompte, std::int64_t 
 
 }  // namespace
 
+void dansQuota(MagasinSC& ioMagasin, const std::string& iCompte, std::int64_t iDemande,
+               const std::function<void()>& iEnregistrer) {
+    // Allocations are leases that expire: one lost with the machine costs nothing. The check runs
+    // inside the transaction, so that no other process can spend the same room meanwhile.
+    ioMagasin.base().enTransactionNonDurable([&] {
+        assertQuota(ioMagasin, iCompte, iDemande);
+        iEnregistrer();
+    });
+}
+
 Json CibleAllouee::versJson() const { return Json{{"id", id}, {"adresse", adresse}, {"port_stockage", port}}; }
 
 std::int64_t consommationCompte(MagasinSC& ioMagasin, const std::string& iCompte) {
@@ -84,28 +94,23 @@ Allocation allouerBlocs(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, 
         tailleMax = std::max(tailleMax, bloc.taille);
     }
     auto& base = ioMagasin.base();
-    // The quota check and the recording of the allocation form one step for concurrent calls.
-    auto connexion = base.connexion();
-    assertQuota(ioMagasin, iCompte, demande);
-
-    std::size_t connectees = 0;
-    const auto cibles = candidats(ioMagasin, iSource, tailleMax, connectees);
-    if (cibles.size() < iBlocs.size()) {
-        const bool place = connectees >= iBlocs.size();
-        throw ErreurTraitement(
-            {.titre = place ? "Aucune cible n'a assez d'espace libre pour ces blocs"
-                            : "Pas assez de cibles de stockage connectées",
-             .details = "Chaque bloc d'un segment doit être stocké sur une cible distincte.",
-             .publiques = Json{{"blocs", iBlocs.size()}, {"cibles_connectees", connectees},
-                               {"cibles_avec_espace", cibles.size()}, {"taille_bloc", tailleMax}},
-             .specialisation = place ? CodeErreur::allocationBlocTropGros : CodeErreur::allocationPasAssezDeCibles});
-    }
-
     Allocation oAllocation{.groupe = uuidAleatoire()};
-    const std::size_t nbRechanges = cibles.size() - iBlocs.size();
     const auto expiration = maintenant() + bailAllocation(iServeur);
-    // Allocations are leases that expire: one lost with the machine costs nothing.
-    base.enTransactionNonDurable([&] {
+    dansQuota(ioMagasin, iCompte, demande, [&] {
+        std::size_t connectees = 0;
+        const auto cibles = candidats(ioMagasin, iSource, tailleMax, connectees);
+        if (cibles.size() < iBlocs.size()) {
+            const bool place = connectees >= iBlocs.size();
+            throw ErreurTraitement(
+                {.titre = place ? "Aucune cible n'a assez d'espace libre pour ces blocs"
+                                : "Pas assez de cibles de stockage connectées",
+                 .details = "Chaque bloc d'un segment doit être stocké sur une cible distincte.",
+                 .publiques = Json{{"blocs", iBlocs.size()}, {"cibles_connectees", connectees},
+                                   {"cibles_avec_espace", cibles.size()}, {"taille_bloc", tailleMax}},
+                 .specialisation =
+                     place ? CodeErreur::allocationBlocTropGros : CodeErreur::allocationPasAssezDeCibles});
+        }
+        const std::size_t nbRechanges = cibles.size() - iBlocs.size();
         for (std::size_t i = 0; i < iBlocs.size(); ++i) {
             AllocationBloc bloc{.condensat = iBlocs[i].condensat, .taille = iBlocs[i].taille};
             bloc.cibles.push_back(cibles[i]);
@@ -123,8 +128,10 @@ Allocation allouerBlocs(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, 
                  Codec::encoder(Json(ids))});
             // The room a target announced is spent as its blocks are allocated, so that the next
             // segments do not count on it; its next announcement sets the record right.
-            base.executeEtCharge("UPDATE sc_cible SET espace_libre = MAX(0, espace_libre - ?) WHERE id_agent = ?",
-                                 {bloc.taille, bloc.cibles.front().id});
+            base.executeEtCharge(
+                "UPDATE sc_cible SET espace_libre = CASE WHEN espace_libre > ? THEN espace_libre - ? ELSE 0 END "
+                "WHERE id_agent = ?",
+                {bloc.taille, bloc.taille, bloc.cibles.front().id});
             oAllocation.blocs.push_back(std::move(bloc));
         }
     });

@@ -3,6 +3,7 @@
 // with room for the blocks, spare targets as alternatives, one fresh allocation group per
 // segment, one storage order per block; the account's quota is enforced first.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,13 @@ struct Allocation {
 // the blocks. The agent `iSource` never receives its own blocks.
 Allocation allouerBlocs(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, const std::string& iCompte,
                         const std::string& iSource, const std::vector<BlocDemande>& iBlocs);
+
+// Checks that the account's quota has room for iDemande more bytes (raising
+// `allocationCibleDepasseQuotas` as allouerBlocs does) and runs iEnregistrer, which records the
+// allocations, in the same transaction: no other writer of the store, thread or process, spends
+// the same room between the check and the record.
+void dansQuota(MagasinSC& ioMagasin, const std::string& iCompte, std::int64_t iDemande,
+               const std::function<void()>& iEnregistrer);
 
 // Bytes the account holds in registered or relayed segments, plus those of unexpired
 // allocations not yet registered.

@@ -102,7 +102,8 @@ Json AuditBlocs::executerTour() {
              "auditeur FROM sc_bloc b JOIN sc_segment s ON s.id = b.id_segment "
              "WHERE (b.perte IS NULL OR b.perte = 'echecs') "
              "AND b.id_cible IN (SELECT id_agent FROM sc_cible WHERE connectee = 1) "
-             "ORDER BY MAX(COALESCE(b.audit_succes, 0), COALESCE(b.audit_echec, 0)), random() LIMIT ?",
+             "ORDER BY CASE WHEN COALESCE(b.audit_succes, 0) > COALESCE(b.audit_echec, 0) THEN COALESCE(b.audit_succes, 0) "
+             "ELSE COALESCE(b.audit_echec, 0) END, random() LIMIT ?",
              {mReglages.echantillon})) {
         if (!parId.contains(ligne.texte("id_cible"))) continue;
         copies.push_back({.idSegment = ligne.texte("id_segment"),

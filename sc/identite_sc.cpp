@@ -110,7 +110,8 @@ IdentiteSC creerIdentite(MagasinSC& ioMagasin, const std::filesystem::path& iDos
     ecrirePrive(iDossier / kFichierCertHttps, oIdentite.certHttps);
 
     auto connexion = base.connexion();
-    RegistreSignatures registre(base);
+    // The authority's private key stays in the data folder; its public half is shared.
+    RegistreSignatures registre(base, ioMagasin.basePrivee());
     registre.enregisterCoupleSignature(oIdentite.idSC, TexteJeton(Role::authoriteStockage), coupleAutorite.privee,
                                        coupleAutorite.publique);
     registre.enregistrerCert(PerformateursSM::AC, TexteJeton(Role::authoriteStockage), oIdentite.certAC);
@@ -137,7 +138,7 @@ IdentiteSC chargerIdentite(MagasinSC& ioMagasin, const std::filesystem::path& iD
     oIdentite.cleAC = lire(iDossier / kFichierCleAC);
     oIdentite.certHttps = lire(iDossier / kFichierCertHttps);
     oIdentite.cleHttps = lire(iDossier / kFichierCleHttps);
-    RegistreSignatures registre(base);
+    RegistreSignatures registre(base, ioMagasin.basePrivee());
     oIdentite.clePrivee = registre.assertClePrive(oIdentite.idSC, TexteJeton(Role::authoriteStockage));
     oIdentite.clePublique = registre.accClePublique(oIdentite.idSC, TexteJeton(Role::authoriteStockage)).value_or("");
     return oIdentite;

@@ -41,6 +41,7 @@ struct Arguments {
     // init
     std::string hote = "localhost";
     std::uint16_t port = 8443;
+    std::string magasin;
     // creer-compte
     std::string nomCompte;
     std::int64_t quota = 0;
@@ -98,6 +99,12 @@ void initialiser(const Arguments& iArgs) {
     std::filesystem::create_directories(dossier);
     std::filesystem::permissions(dossier, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
     Controle::initialiseTraces("olvex-sc-admin", dossier / "traces", false);
+    // A folder already initialised keeps its engine; creerIdentite refuses it below.
+    if (!std::filesystem::exists(dossier / kNomFichierMagasin)) {
+        std::string choix = iArgs.magasin;
+        if (const char* reglage = std::getenv("OLVEX_SC_MAGASIN"); choix.empty() && reglage != nullptr) choix = reglage;
+        MagasinSC::choisirMoteur(dossier, choix);
+    }
     MagasinSC magasin(dossier);
     const auto identite = creerIdentite(magasin, dossier, iArgs.hote, iArgs.port);
     assurerCleAdministration(magasin, dossier);
@@ -105,6 +112,7 @@ void initialiser(const Arguments& iArgs) {
     afficher(Json{{"idSC", identite.idSC},
                   {"url", identite.url()},
                   {"dossier", std::filesystem::absolute(dossier).string()},
+                  {"magasin", magasin.moteur()},
                   {"cle_livraison", std::filesystem::absolute(dossier / kFichierClePubLivraison).string()}});
 }
 
@@ -227,6 +235,9 @@ int executerLigneCommande(int argc, char** argv) {
     init->add_option("--hote", args.hote, "Nom d'hôte du serveur, inscrit dans son certificat HTTPS.")
         ->capture_default_str();
     init->add_option("--port", args.port, "Port annoncé aux agents.")->capture_default_str();
+    init->add_option("--magasin", args.magasin,
+                     "« sqlite » (défaut) ou postgresql://utilisateur@hôte:port/base ; défaut : $OLVEX_SC_MAGASIN. "
+                     "Le mot de passe vient de préférence de ~/.pgpass ou $PGPASSFILE.");
 
     auto* creerCompte = app.add_subcommand("creer-compte", "Crée un compte utilisateur.");
     creerCompte->add_option("nom", args.nomCompte, "Nom du compte.")->required();

@@ -172,12 +172,12 @@ Livraison publierVersion(MagasinSC& ioMagasin, const fs::path& iDossier, const s
     const auto& signature = oLivraison.signature;
     base.executeEtCharge(
         "INSERT INTO sc_livraison (plateforme, version, version_entiere, descriptif, installateur, signature, taille, "
-        "date_publication) VALUES (?, ?, ?, ?, ?, ?, ?, datetime('now'))",
+        "date_publication) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         {iPlateforme, iVersion, static_cast<std::int64_t>(versVersionEntiere(decoderVersion(iVersion))), iDescriptif,
          oLivraison.installateur.generic_string(),
          std::vector<std::byte>(reinterpret_cast<const std::byte*>(signature.data()),
                                 reinterpret_cast<const std::byte*>(signature.data()) + signature.size()),
-         oLivraison.taille});
+         oLivraison.taille, dateTexte()});
     TRACE_INFO("Version {} publiée pour {} ({} octets).", iVersion, iPlateforme, oLivraison.taille);
     return oLivraison;
 }

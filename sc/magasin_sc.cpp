@@ -1,6 +1,16 @@
 #include "magasin_sc.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "base_postgres_sc.hpp"
+#include "commun/environnement.hpp"
+#include "commun/role.hpp"
 
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
@@ -81,39 +91,138 @@ AgentSC agentDepuis(const LigneSQL& iLigne) {
     return oAgent;
 }
 
+std::optional<std::string> lireReglageMagasin(const std::filesystem::path& iDossier) {
+    std::ifstream fichier(iDossier / kFichierReglageMagasin);
+    if (!fichier) return std::nullopt;
+    std::string adresse;
+    std::getline(fichier, adresse);
+    while (!adresse.empty() && (adresse.back() == '\r' || adresse.back() == ' ')) adresse.pop_back();
+    if (!estAdressePostgres(adresse))
+        throw ErreurConfiguration({.titre = "Réglage du magasin illisible",
+                                   .details = "Le fichier doit contenir une adresse postgresql://.",
+                                   .publiques = Json{{"fichier", (iDossier / kFichierReglageMagasin).string()}},
+                                   .specialisation = CodeErreur::configurationInvalide});
+    return adresse;
+}
+
 }  // namespace
+
+std::string dateTexte() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char texte[32];
+    std::strftime(texte, sizeof texte, "%Y-%m-%d %H:%M:%S", &tm);
+    return texte;
+}
+
+std::string dateIso() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char texte[40];
+    std::strftime(texte, sizeof texte, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+    return texte;
+}
+
+std::string dateIsoMillisecondes() {
+    const auto instant = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(instant);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char texte[40];
+    const auto n = std::strftime(texte, sizeof texte, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(texte + n, sizeof texte - n, ".%03d", static_cast<int>(ms));
+    return texte;
+}
 
 MagasinSC::MagasinSC(const std::filesystem::path& iDossier) : mBase(iDossier / kNomFichierMagasin) {
     // With a write-ahead log a commit costs one flush to disk, where the rollback journal costs
     // several. Synchronous stays FULL, so a commit survives a power loss; only the transactions
     // of `enTransactionNonDurable` (allocations) skip the flush.
-    mBase.executeEtCharge("PRAGMA journal_mode = WAL");
+    base().executeEtCharge("PRAGMA journal_mode = WAL");
+    if (const auto adresse = lireReglageMagasin(iDossier)) {
+        mPostgres = std::make_unique<BasePostgres>(*adresse);
+        preparerTablesInstallation();
+    }
     migrer();
 }
 
+MagasinSC::~MagasinSC() = default;
+
+void MagasinSC::choisirMoteur(const std::filesystem::path& iDossier, const std::string& iMagasin) {
+    const auto chemin = iDossier / kFichierReglageMagasin;
+    if (iMagasin.empty() || iMagasin == "sqlite") {
+        std::filesystem::remove(chemin);
+        return;
+    }
+    if (!estAdressePostgres(iMagasin))
+        throw ErreurEntree({.titre = "Magasin inconnu",
+                            .details = "Le magasin est « sqlite » ou une adresse postgresql://utilisateur@hôte:port/base.",
+                            .publiques = Json{{"magasin", adresseMasquee(iMagasin)}},
+                            .specialisation = CodeErreur::argumentInvalide});
+    // Created readable by its owner only before anything is written: it may hold a password.
+    std::filesystem::remove(chemin);
+    const auto ancien = ::umask(077);
+    std::ofstream fichier(chemin);
+    ::umask(ancien);
+    fichier << iMagasin << '\n';
+    fichier.close();
+    std::filesystem::permissions(chemin, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
+    if (!fichier)
+        throw ErreurConfiguration({.titre = "Impossible d'enregistrer le réglage du magasin",
+                                   .publiques = Json{{"fichier", chemin.string()}},
+                                   .specialisation = CodeErreur::configurationInvalide});
+}
+
+BaseSQL& MagasinSC::base() {
+    if (mPostgres) return *mPostgres;
+    return mBase;
+}
+
+BaseSQL* MagasinSC::baseRegistre() { return mPostgres.get(); }
+
+std::string MagasinSC::moteur() const {
+    if (!mPostgres) return "sqlite";
+    return adresseMasquee(mPostgres->adresse());
+}
+
 int MagasinSC::versionTables() {
-    auto lignes = mBase.executeEtCharge("SELECT MAX(version) AS version FROM sc_migration");
+    auto lignes = base().executeEtCharge("SELECT MAX(version) AS version FROM sc_migration");
     return lignes.empty() || lignes.front().estNul("version") ? 0 : static_cast<int>(lignes.front().entier("version"));
 }
 
+void MagasinSC::preparerTablesInstallation() {
+    std::ifstream fichier(cheminVersRacine() / "Commun" / "Etat" / "schema.sql");
+    if (!fichier) throw std::runtime_error("script de schéma introuvable : Commun/Etat/schema.sql");
+    std::stringstream script;
+    script << fichier.rdbuf();
+    // Every statement of that script also succeeds on tables that exist already.
+    mPostgres->enTransaction([&] {
+        mPostgres->executerScript(versSchemaPostgres(script.str()));
+        for (Role role : kTousLesRoles)
+            mPostgres->executeEtCharge("INSERT INTO Role (nom) VALUES (?) ON CONFLICT DO NOTHING",
+                                       {std::string(valeur(role))});
+    });
+}
+
 void MagasinSC::migrer() {
-    auto connexion = mBase.connexion();
-    mBase.executeEtCharge(
-        "CREATE TABLE IF NOT EXISTS sc_migration (version INTEGER NOT NULL PRIMARY KEY, date_application TEXT NOT NULL)");
-    for (int version = versionTables(); version < static_cast<int>(kEtapesMigration.size()); ++version) {
-        TRACE_INFO("Migration des tables du serveur central vers la version {}.", version + 1);
-        mBase.enTransaction([&] {
-            const std::string script(kEtapesMigration[static_cast<std::size_t>(version)]);
-            char* erreur = nullptr;
-            if (sqlite3_exec(connexion.acc(), script.c_str(), nullptr, nullptr, &erreur) != SQLITE_OK) {
-                const std::string message = erreur != nullptr ? erreur : "erreur inconnue";
-                sqlite3_free(erreur);
-                throw ErreurSQLite(sqlite3_errcode(connexion.acc()), message);
-            }
-            mBase.executeEtCharge("INSERT INTO sc_migration (version, date_application) VALUES (?, datetime('now'))",
-                                  {static_cast<std::int64_t>(version + 1)});
-        });
-    }
+    auto& b = base();
+    // One transaction for all steps: a second server process starting at the same time waits,
+    // then finds the tables at their version.
+    b.enTransaction([&] {
+        b.executeEtCharge(
+            "CREATE TABLE IF NOT EXISTS sc_migration (version INTEGER NOT NULL PRIMARY KEY, date_application TEXT NOT NULL)");
+        for (int version = versionTables(); version < static_cast<int>(kEtapesMigration.size()); ++version) {
+            TRACE_INFO("Migration des tables du serveur central vers la version {}.", version + 1);
+            const std::string_view etape = kEtapesMigration[static_cast<std::size_t>(version)];
+            b.executerScript(mPostgres ? versSchemaPostgres(etape) : std::string(etape));
+            b.executeEtCharge("INSERT INTO sc_migration (version, date_application) VALUES (?, ?)",
+                              {static_cast<std::int64_t>(version + 1), dateTexte()});
+        }
+    });
 }
 
 Compte MagasinSC::creerCompte(const std::string& iNom, std::int64_t iQuota) {
@@ -122,19 +231,20 @@ Compte MagasinSC::creerCompte(const std::string& iNom, std::int64_t iQuota) {
                             .details = "Le nom du compte ne peut être vide et son quota doit être positif.",
                             .publiques = Json{{"nom", iNom}, {"quota", iQuota}},
                             .specialisation = CodeErreur::argumentInvalide});
-    auto connexion = mBase.connexion();
-    if (!mBase.executeEtCharge("SELECT id FROM sc_compte WHERE nom = ?", {iNom}).empty())
+    auto& b = base();
+    auto connexion = b.connexion();
+    if (!b.executeEtCharge("SELECT id FROM sc_compte WHERE nom = ?", {iNom}).empty())
         throw ErreurEntree({.titre = "Un compte de ce nom existe déjà",
                             .publiques = Json{{"nom", iNom}},
                             .specialisation = CodeErreur::argumentInvalide});
     Compte oCompte{.id = uuidAleatoire(), .nom = iNom, .quota = iQuota};
-    mBase.executeEtCharge("INSERT INTO sc_compte (id, nom, quota, date_creation) VALUES (?, ?, ?, datetime('now'))",
-                          {oCompte.id, oCompte.nom, oCompte.quota});
+    b.executeEtCharge("INSERT INTO sc_compte (id, nom, quota, date_creation) VALUES (?, ?, ?, ?)",
+                      {oCompte.id, oCompte.nom, oCompte.quota, dateTexte()});
     return oCompte;
 }
 
 Compte MagasinSC::assertCompte(const std::string& iIdOuNom) {
-    auto lignes = mBase.executeEtCharge("SELECT id, nom, quota FROM sc_compte WHERE id = ? OR nom = ? ORDER BY id = ? DESC",
+    auto lignes = base().executeEtCharge("SELECT id, nom, quota FROM sc_compte WHERE id = ? OR nom = ? ORDER BY id = ? DESC",
                                         {iIdOuNom, iIdOuNom, iIdOuNom});
     if (lignes.empty())
         throw ErreurEntree({.titre = "Compte inconnu",
@@ -145,7 +255,7 @@ Compte MagasinSC::assertCompte(const std::string& iIdOuNom) {
 
 std::vector<Compte> MagasinSC::comptes() {
     std::vector<Compte> oComptes;
-    for (const auto& ligne : mBase.executeEtCharge("SELECT id, nom, quota FROM sc_compte ORDER BY nom"))
+    for (const auto& ligne : base().executeEtCharge("SELECT id, nom, quota FROM sc_compte ORDER BY nom"))
         oComptes.push_back(compteDepuis(ligne));
     return oComptes;
 }
@@ -154,27 +264,27 @@ void MagasinSC::enregistrerCodeLiaison(const std::string& iIdAgent, const std::s
                                        std::int64_t iExpiration, const std::optional<std::string>& iParametresPartage) {
     ValeurSQL partage = nullptr;
     if (iParametresPartage) partage = *iParametresPartage;
-    mBase.executeEtCharge(
+    base().executeEtCharge(
         "INSERT INTO sc_code_liaison (id_agent, compte, expiration, parametres_partage, date_emission) "
-        "VALUES (?, ?, ?, ?, datetime('now'))",
-        {iIdAgent, iCompte, iExpiration, partage});
+        "VALUES (?, ?, ?, ?, ?)",
+        {iIdAgent, iCompte, iExpiration, partage, dateTexte()});
 }
 
 void MagasinSC::consommerCodeLiaison(const std::string& iIdAgent) {
-    mBase.executeEtCharge(
-        "UPDATE sc_code_liaison SET date_utilisation = datetime('now') WHERE id_agent = ? AND date_utilisation IS NULL",
-        {iIdAgent});
+    base().executeEtCharge(
+        "UPDATE sc_code_liaison SET date_utilisation = ? WHERE id_agent = ? AND date_utilisation IS NULL",
+        {dateTexte(), iIdAgent});
 }
 
 std::optional<AgentSC> MagasinSC::agent(const std::string& iIdAgent) {
-    auto lignes = mBase.executeEtCharge("SELECT id, compte, nom_appareil, signature_expediteur FROM sc_agent WHERE id = ?", {iIdAgent});
+    auto lignes = base().executeEtCharge("SELECT id, compte, nom_appareil, signature_expediteur FROM sc_agent WHERE id = ?", {iIdAgent});
     if (lignes.empty()) return std::nullopt;
     return agentDepuis(lignes.front());
 }
 
 std::vector<AgentSC> MagasinSC::agents() {
     std::vector<AgentSC> oAgents;
-    for (const auto& ligne : mBase.executeEtCharge("SELECT id, compte, nom_appareil, signature_expediteur FROM sc_agent ORDER BY compte, id"))
+    for (const auto& ligne : base().executeEtCharge("SELECT id, compte, nom_appareil, signature_expediteur FROM sc_agent ORDER BY compte, id"))
         oAgents.push_back(agentDepuis(ligne));
     return oAgents;
 }
@@ -182,7 +292,7 @@ std::vector<AgentSC> MagasinSC::agents() {
 std::vector<CibleSC> MagasinSC::cibles() {
     std::vector<CibleSC> oCibles;
     for (const auto& ligne :
-         mBase.executeEtCharge("SELECT id_agent, hote, port, espace_libre, connectee FROM sc_cible ORDER BY id_agent"))
+         base().executeEtCharge("SELECT id_agent, hote, port, espace_libre, connectee FROM sc_cible ORDER BY id_agent"))
         oCibles.push_back({.idAgent = ligne.texte("id_agent"),
                            .hote = ligne.texte("hote"),
                            .port = ligne.entier("port"),

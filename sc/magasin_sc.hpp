@@ -1,21 +1,36 @@
 #pragma once
-// The central server's records: one SQLite file holding the installation tables (keys,
-// certificates, key-value entries) and the server's own tables, upgraded in place.
+// The central server's records: the installation tables (keys, certificates, key-value entries)
+// and the server's own tables, upgraded in place. By default one SQLite file of the data folder
+// holds them all; when the folder names a PostgreSQL database, the records several server
+// processes share live there and the SQLite file keeps only the private keys of this server.
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commun/base_etat.hpp"
+#include "commun/base_sql.hpp"
 
 namespace olvex::sc {
 
 // The store records its times in Unix seconds.
 inline std::int64_t maintenant() { return static_cast<std::int64_t>(std::time(nullptr)); }
+// The dates the store keeps as text: "YYYY-MM-DD HH:MM:SS" in UTC.
+std::string dateTexte();
+// "YYYY-MM-DDTHH:MM:SS+00:00", the form of the times the store hands to agents.
+std::string dateIso();
+// "YYYY-MM-DDTHH:MM:SS.mmm" in UTC, ordered like the moments it records.
+std::string dateIsoMillisecondes();
 
 inline constexpr std::string_view kNomFichierMagasin = "olvex-sc.sqlite";
+// The data folder's choice of engine: absent for SQLite, else the database's connection string
+// (readable by its owner only: it may hold a password).
+inline constexpr std::string_view kFichierReglageMagasin = "magasin.conf";
+
+class BasePostgres;
 
 struct Compte {
     std::string id;
@@ -44,8 +59,22 @@ public:
     // Opens (creating it when absent) the store of a data folder and brings its tables to the
     // current version.
     explicit MagasinSC(const std::filesystem::path& iDossier);
+    ~MagasinSC();
+    MagasinSC(const MagasinSC&) = delete;
+    MagasinSC& operator=(const MagasinSC&) = delete;
 
-    BaseEtat& base() { return mBase; }
+    // Records the engine of a data folder before its first opening: "sqlite" (the default) or a
+    // postgresql:// connection string. Raises ErreurEntree for anything else.
+    static void choisirMoteur(const std::filesystem::path& iDossier, const std::string& iMagasin);
+
+    // The shared records, on the engine the data folder names.
+    BaseSQL& base();
+    // The data folder's own SQLite file: the server's private keys.
+    BaseEtat& basePrivee() { return mBase; }
+    // The registry of the shared public keys and certificates, when not in basePrivee().
+    BaseSQL* baseRegistre();
+    // "sqlite", or the PostgreSQL database without its password.
+    std::string moteur() const;
     // The version of the server's tables.
     int versionTables();
 
@@ -67,8 +96,10 @@ public:
 
 private:
     void migrer();
+    void preparerTablesInstallation();
 
     BaseEtat mBase;
+    std::unique_ptr<BasePostgres> mPostgres;
 };
 
 }  // namespace olvex::sc

@@ -195,7 +195,7 @@ std::string assertJson(VueOctets iOctets, std::string_view iPartie) {
     return oTexte;
 }
 
-std::string assertVolume(BaseEtat& ioBase, const std::string& iCompte, const std::string& iNom,
+std::string assertVolume(BaseSQL& ioBase, const std::string& iCompte, const std::string& iNom,
                          const std::string& iMode, const std::string& iHorodatage) {
     const auto lignes =
         ioBase.executeEtCharge("SELECT id, mode_sauvegarde FROM sc_volume WHERE compte = ? AND nom = ?", {iCompte, iNom});
@@ -216,7 +216,7 @@ std::string assertVolume(BaseEtat& ioBase, const std::string& iCompte, const std
     return lignes.front().texte("id");
 }
 
-std::string enregistrerSegment(BaseEtat& ioBase, const std::string& iCompte, const std::string& iSource,
+std::string enregistrerSegment(BaseSQL& ioBase, const std::string& iCompte, const std::string& iSource,
                                const SegmentVerifie& iSegment, const std::string& iHorodatage) {
     if (iSegment.reference) return *iSegment.reference;
     const auto& meta = iSegment.meta;
@@ -257,8 +257,7 @@ Json enregistrerVersion(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, 
     auto& base = ioMagasin.base();
     auto connexion = base.connexion();
     const auto nomVolume = iRequete.at("nom_volume").get<std::string>();
-    const auto horodatage =
-        base.executeEtCharge("SELECT strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now') AS h").front().texte("h");
+    const auto horodatage = dateIso();
 
     std::int64_t taille = 0;
     for (const auto& binaire : binaires)

@@ -29,7 +29,7 @@ bool nommeCible(const Json& iCibles, const std::string& iIdCible) {
 // A copy stays while a version records the block on that target, or while an unexpired
 // allocation names that target: that allocation gives the copy up when its own lease ends. An
 // allocation naming other targets only does not hold this copy.
-bool blocEncoreUtile(BaseEtat& ioBase, const std::string& iCondensat, const std::string& iIdCible,
+bool blocEncoreUtile(BaseSQL& ioBase, const std::string& iCondensat, const std::string& iIdCible,
                      std::int64_t iLimite) {
     if (!ioBase
              .executeEtCharge("SELECT 1 AS u FROM sc_bloc WHERE condensat = ? AND id_cible = ? LIMIT 1",
@@ -91,8 +91,8 @@ NettoyageBlocs::Abandon NettoyageBlocs::abandonner() {
                 const auto idCible = cible.get<std::string>();
                 if (blocEncoreUtile(base, condensat, idCible, limite)) continue;
                 base.executeEtCharge(
-                    "INSERT OR IGNORE INTO sc_bloc_abandonne (condensat, id_cible, compte, taille, depuis) "
-                    "VALUES (?, ?, ?, ?, ?)",
+                    "INSERT INTO sc_bloc_abandonne (condensat, id_cible, compte, taille, depuis) "
+                    "VALUES (?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
                     {condensat, idCible, ligne.texte("compte"), ligne.entier("taille"), maintenant()});
                 abandonne = true;
             }

@@ -157,14 +157,14 @@ std::string relayerSegment(ServeurGenerique& ioServeur, MagasinSC& ioMagasin, co
         base.executeEtCharge(
             "INSERT INTO sc_segment (id, compte, source, condensat, taille, format_parite, format_chiffrement, "
             "format_compression, quantite_parite, horodatage) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, strftime('%Y-%m-%dT%H:%M:%f', 'now'))",
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             {oId, iAgent.compte, iAgent.id, iRequete.at("condensat_initial").get<std::string>(),
              static_cast<std::int64_t>(iSegment.size()), std::string(Segment::kFormatParite),
              iRequete.at("format_chiffrement").get<std::string>(),
              iRequete.value("format_compression", Json()).is_string()
                  ? ValeurSQL(iRequete["format_compression"].get<std::string>())
                  : ValeurSQL(nullptr),
-             static_cast<std::int64_t>(m - k)});
+             static_cast<std::int64_t>(m - k), dateIsoMillisecondes()});
         for (std::size_t i = 0; i < verifiees.size(); ++i)
             base.executeEtCharge(
                 "INSERT INTO sc_bloc (id_segment, rang, condensat, taille, id_cible, preuve) VALUES (?, ?, ?, ?, ?, ?)",

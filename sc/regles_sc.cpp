@@ -58,7 +58,8 @@ void definirRegle(MagasinSC& ioMagasin, PorteeRegle iPortee, const std::string& 
         throw ErreurEntree({.titre = "Agent inconnu",
                             .publiques = Json{{"agent", iSujet}},
                             .specialisation = CodeErreur::argumentInvalide});
-    ioMagasin.base().executeEtCharge("INSERT OR REPLACE INTO sc_regle (portee, sujet, cle, valeur) VALUES (?, ?, ?, ?)",
+    ioMagasin.base().executeEtCharge("INSERT INTO sc_regle (portee, sujet, cle, valeur) VALUES (?, ?, ?, ?) "
+                                     "ON CONFLICT (portee, sujet, cle) DO UPDATE SET valeur = excluded.valeur",
                                      {texte(iPortee), sujet, iCle, Codec::encoder(corrigee)});
 }
 

@@ -140,14 +140,15 @@ void ReparationBlocs::reparerBloc(const Segment& iSegment, std::int64_t iRang, c
                                  {iCondensat, iAncienne})
                 .empty())
             base.executeEtCharge(
-                "INSERT OR IGNORE INTO sc_copie_remplacee (condensat, id_cible, depuis) VALUES (?, ?, ?)",
+                "INSERT INTO sc_copie_remplacee (condensat, id_cible, depuis) VALUES (?, ?, ?) ON CONFLICT DO NOTHING",
                 {iCondensat, iAncienne, maintenant()});
         base.executeEtCharge("DELETE FROM sc_copie_remplacee WHERE condensat = ? AND id_cible = ?",
                              {iCondensat, preuve.cible});
         base.executeEtCharge("DELETE FROM sc_bloc_abandonne WHERE condensat = ? AND id_cible = ?",
                              {iCondensat, preuve.cible});
-        base.executeEtCharge("UPDATE sc_cible SET espace_libre = MAX(0, espace_libre - ?) WHERE id_agent = ?",
-                             {iTaille, preuve.cible});
+        base.executeEtCharge("UPDATE sc_cible SET espace_libre = CASE WHEN espace_libre > ? THEN espace_libre - ? ELSE 0 END "
+                             "WHERE id_agent = ?",
+                             {iTaille, iTaille, preuve.cible});
         base.executeEtCharge(
             "INSERT INTO sc_reparation (horodatage, id_segment, rang, condensat, ancienne_cible, nouvelle_cible, "
             "reparateur, reussie) VALUES (?, ?, ?, ?, ?, ?, ?, 1)",
@@ -249,11 +250,13 @@ Json ReparationBlocs::executerTour() {
 
     std::vector<Segment> segments;
     for (const auto& ligne : base.executeEtCharge(
-             "SELECT s.id, s.compte, s.source, COUNT(*) - s.quantite_parite AS necessaires, "
-             "SUM(b.perte IS NULL) AS sains, SUM(b.perte IS NULL AND b.id_cible IN "
-             "(SELECT id_agent FROM sc_cible WHERE connectee = 1)) AS joignables "
-             "FROM sc_segment s JOIN sc_bloc b ON b.id_segment = s.id "
-             "GROUP BY s.id HAVING sains < COUNT(*) ORDER BY sains - necessaires, sains, s.id")) {
+             "SELECT id, compte, source, necessaires, sains, joignables FROM ("
+             "SELECT s.id, s.compte, s.source, COUNT(*) AS blocs, COUNT(*) - s.quantite_parite AS necessaires, "
+             "SUM(CASE WHEN b.perte IS NULL THEN 1 ELSE 0 END) AS sains, "
+             "SUM(CASE WHEN b.perte IS NULL AND b.id_cible IN (SELECT id_agent FROM sc_cible WHERE connectee = 1) "
+             "THEN 1 ELSE 0 END) AS joignables "
+             "FROM sc_segment s JOIN sc_bloc b ON b.id_segment = s.id GROUP BY s.id) AS etats "
+             "WHERE sains < blocs ORDER BY sains - necessaires, sains, id")) {
         rapport["segments_degrades"] = rapport["segments_degrades"].get<std::int64_t>() + 1;
         if (ligne.entier("joignables") < ligne.entier("necessaires")) {
             // No rebuild from fewer blocks than k: the segment is left as it is and reported.

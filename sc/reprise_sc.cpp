@@ -25,7 +25,7 @@ bool cibleNommee(const std::string& iCibles, const std::string& iIdCible) {
 }
 
 // The allocation holding this block for the account on the target that proved it, if any.
-std::optional<std::pair<std::string, std::int64_t>> allocationDetenue(BaseEtat& ioBase, const std::string& iCompte,
+std::optional<std::pair<std::string, std::int64_t>> allocationDetenue(BaseSQL& ioBase, const std::string& iCompte,
                                                                        const PreuveVerifiee& iPreuve) {
     for (const auto& ligne :
          ioBase.executeEtCharge("SELECT grp_alloc, rang, cibles FROM sc_allocation WHERE compte = ? AND condensat = ? AND soldee = 0",
@@ -79,8 +79,9 @@ Json reserverSegments(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, co
             }
             for (const auto& [groupe, rang] : allocations)
                 base.executeEtCharge(
-                    "UPDATE sc_allocation SET expiration = MAX(expiration, ?) WHERE grp_alloc = ? AND rang = ?",
-                    {maintenant() + reglages.bail, groupe, rang});
+                    "UPDATE sc_allocation SET expiration = CASE WHEN expiration > ? THEN expiration ELSE ? END "
+                    "WHERE grp_alloc = ? AND rang = ?",
+                    {maintenant() + reglages.bail, maintenant() + reglages.bail, groupe, rang});
         });
         if (!reserve)
             TRACE_INFO("Segment {} non réservable : un de ses blocs n'est plus détenu pour le compte.",

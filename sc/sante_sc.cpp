@@ -81,9 +81,11 @@ Json santeStockage(MagasinSC& ioMagasin, const std::optional<std::string>& iComp
     std::map<std::string, EtatSegment> segments;
     for (const auto& ligne : base.executeEtCharge(
              "SELECT s.id, COUNT(*) AS blocs, COUNT(*) - s.quantite_parite AS necessaires, "
-             "SUM(b.perte IS NULL) AS sains, SUM(b.audit_succes IS NULL AND b.audit_echec IS NULL) AS jamais, "
+             "SUM(CASE WHEN b.perte IS NULL THEN 1 ELSE 0 END) AS sains, "
+             "SUM(CASE WHEN b.audit_succes IS NULL AND b.audit_echec IS NULL THEN 1 ELSE 0 END) AS jamais, "
              "MIN(CASE WHEN b.audit_succes IS NULL AND b.audit_echec IS NULL THEN NULL "
-             "ELSE MAX(COALESCE(b.audit_succes, 0), COALESCE(b.audit_echec, 0)) END) AS plus_ancien "
+             "WHEN COALESCE(b.audit_succes, 0) > COALESCE(b.audit_echec, 0) THEN COALESCE(b.audit_succes, 0) "
+             "ELSE COALESCE(b.audit_echec, 0) END) AS plus_ancien "
              "FROM sc_segment s JOIN sc_bloc b ON b.id_segment = s.id WHERE ? = '' OR s.compte = ? GROUP BY s.id",
              {compte, compte})) {
         auto& etat = segments[ligne.texte("id")];

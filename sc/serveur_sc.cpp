@@ -61,7 +61,8 @@ public:
     ServeurSC(const IdentiteSC& iIdentite, MagasinSC& ioMagasin, const ReglagesNettoyage& iNettoyage,
               RegistreFrontaux& ioFrontaux, RelaisFrontaux& ioRelais)
         : ServeurGenerique(iIdentite.idSC, Role::authoriteStockage, false, cheminVersRacine() / kDossierRacineSC,
-                           kVersionMinimaleAgent, configurationServeur(iNettoyage), ioMagasin.base()) {
+                           kVersionMinimaleAgent, configurationServeur(iNettoyage), ioMagasin.basePrivee(),
+                           ioMagasin.baseRegistre()) {
         auto avecMagasin = [&ioMagasin]<typename Service>() -> FabriqueService {
             return [&ioMagasin](ServeurGenerique& ioServeur) { return std::make_unique<Service>(ioServeur, ioMagasin); };
         };

@@ -149,10 +149,10 @@ ResultatService ServiceLierAgent::_executer(const Json&, const std::string&, con
     // agent's next connection.
     auto connexion = base.connexion();
     base.executeEtCharge(
-        "INSERT INTO sc_agent (id, compte, nom_appareil, date_liaison) VALUES (?, ?, ?, datetime('now')) "
+        "INSERT INTO sc_agent (id, compte, nom_appareil, date_liaison) VALUES (?, ?, ?, ?) "
         "ON CONFLICT (id) DO UPDATE SET nom_appareil = excluded.nom_appareil, date_liaison = excluded.date_liaison, "
         "signature_expediteur = NULL",
-        {code.idAgent, code.compte, nomAppareil});
+        {code.idAgent, code.compte, nomAppareil, dateTexte()});
     RegistreSignatures(base).enregisterCoupleSignature(code.idAgent, TexteJeton(Role::cibleStockage), std::nullopt,
                                                        couple.publique);
     if (partage)
