@@ -19,6 +19,7 @@
 #include "crypto/condensat.hpp"
 #include "crypto/registre_signatures.hpp"
 #include "outils/grille_test.hpp"
+#include "outils/magasin_grille_test.hpp"
 #include "outils/outils_test.hpp"
 #include "outils/processus_test.hpp"
 #include "reseau/routes.hpp"
@@ -36,27 +37,12 @@ constexpr std::size_t kNbCibles = 10;
 
 // The rows of a read-only query on the central server's store, as JSON objects.
 Json requete(const test::GrilleTest& iGrille, const std::string& iSql, const Json& iParametres = Json::array()) {
-    const auto resultat = test::python(R"(
-import json, sqlite3, sys
-base = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=30)
-base.row_factory = sqlite3.Row
-print(json.dumps([dict(l) for l in base.execute(sys.argv[2], json.loads(sys.argv[3]))]))
-)",
-                                       {(iGrille.dossierSC() / "olvex-sc.sqlite").string(), iSql, Codec::encoder(iParametres)});
-    if (resultat.statut != 0) throw std::runtime_error(resultat.erreur);
-    return Json::parse(resultat.sortie);
+    return test::requeteMagasinJson(iGrille.dossierSC(), iSql, iParametres);
 }
 
 // A change of the running server's store, as an operator's tool would make it.
 void modifier(const test::GrilleTest& iGrille, const std::string& iSql) {
-    const auto resultat = test::python(R"(
-import sqlite3, sys
-base = sqlite3.connect(sys.argv[1], timeout=30)
-base.executescript(sys.argv[2])
-base.commit()
-)",
-                                       {(iGrille.dossierSC() / "olvex-sc.sqlite").string(), iSql});
-    if (resultat.statut != 0) throw std::runtime_error(resultat.erreur);
+    test::modifierMagasin(iGrille.dossierSC(), iSql);
 }
 
 // `olvex-sc auditer` or `reparer`: the round's report. A repair round fails exactly when it left a

@@ -18,6 +18,7 @@
 #include "commun/codes_erreur.hpp"
 #include "crypto/trousseau.hpp"
 #include "outils/grille_test.hpp"
+#include "outils/magasin_grille_test.hpp"
 #include "outils/processus_test.hpp"
 #include "outils/outils_test.hpp"
 
@@ -63,18 +64,17 @@ std::string sortie(const test::ResultatProcessus& iResultat) { return iResultat.
 // What the server recorded for each segment of a volume: [binary category, "signature_exp",
 // "meta_chiffrement", "format_chiffrement", "format_compression"].
 Json enregistrements(const test::GrilleTest& iGrille, const std::string& iVolume) {
-    const auto resultat = test::python(R"(
-import json, sqlite3, sys
-base = sqlite3.connect(sys.argv[1])
-lignes = base.execute("""SELECT b.categorie, b.signature_exp, b.meta_chiffrement, s.format_chiffrement,
-    s.format_compression FROM sc_volume v JOIN sc_binaire b ON b.id_volume = v.id
-    JOIN sc_binaire_segment bs ON bs.id_binaire = b.id JOIN sc_segment s ON s.id = bs.id_segment
-    WHERE v.nom = ?""", (sys.argv[2],)).fetchall()
-print(json.dumps(lignes))
-)",
-                                       {(iGrille.dossierSC() / "olvex-sc.sqlite").string(), iVolume});
-    if (resultat.statut != 0) throw std::runtime_error(resultat.erreur);
-    return Codec::decoder(resultat.sortie);
+    Json oLignes = Json::array();
+    for (const auto& ligne : test::requeteMagasinJson(
+             iGrille.dossierSC(),
+             "SELECT b.categorie, b.signature_exp, b.meta_chiffrement, s.format_chiffrement, "
+             "s.format_compression FROM sc_volume v JOIN sc_binaire b ON b.id_volume = v.id "
+             "JOIN sc_binaire_segment bs ON bs.id_binaire = b.id JOIN sc_segment s ON s.id = bs.id_segment "
+             "WHERE v.nom = ?",
+             Json{iVolume}))
+        oLignes.push_back(Json{ligne["categorie"], ligne["signature_exp"], ligne["meta_chiffrement"],
+                               ligne["format_chiffrement"], ligne["format_compression"]});
+    return oLignes;
 }
 
 std::string idAgent(const fs::path& iPrefixe) {

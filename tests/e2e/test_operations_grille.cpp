@@ -17,6 +17,7 @@
 #include "crypto/jeton.hpp"
 #include "crypto/registre_signatures.hpp"
 #include "outils/grille_test.hpp"
+#include "outils/magasin_grille_test.hpp"
 #include "outils/outils_test.hpp"
 #include "reseau/client_http.hpp"
 #include "reseau/routes.hpp"
@@ -268,8 +269,8 @@ TEST_F(OperationsGrille, SauvegardeEtRestaurationDistantesJusquAuBout) {
     // A block of these versions: verified intact on its target, never deleted unless forced.
     std::string bloc;
     {
-        BaseEtat sc(grille().dossierSC() / "olvex-sc.sqlite", false);
-        const auto lignes = sc.executeEtCharge("SELECT condensat FROM sc_bloc WHERE id_cible = ? LIMIT 1", {sIdCible});
+        const auto lignes = test::requeteMagasin(grille().dossierSC(),
+                                                 "SELECT condensat FROM sc_bloc WHERE id_cible = ? LIMIT 1", {sIdCible});
         ASSERT_FALSE(lignes.empty());
         bloc = lignes.front().texte("condensat");
     }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "outils/grille_test.hpp"
+#include "outils/magasin_grille_test.hpp"
 #include "outils/outils_test.hpp"
 #include "outils/processus_test.hpp"
 
@@ -102,35 +103,27 @@ void attendreFinProcessus(pid_t iPid) {
 // The block records of the central server's snapshot compositions: {rang, condensat (the block
 // identifier), fichier (its file name in a store)} of the segments that hold these block files.
 Json blocsDesFichiers(const test::GrilleTest& iGrille, const std::set<fs::path>& iFichiers) {
-    Json noms = Json::array();
-    for (const auto& fichier : iFichiers) noms.push_back(fichier.filename().string());
-    const auto resultat = test::python(R"(
-import base64, json, sqlite3, sys
-base = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
-resultat = []
-for nom in json.loads(sys.stdin.read()):
-    condensat = base64.urlsafe_b64encode(bytes.fromhex(nom)).decode().rstrip("=")
-    for (rang,) in base.execute("SELECT rang FROM sc_bloc WHERE condensat = ?", (condensat,)):
-        resultat.append({"rang": rang, "condensat": condensat, "fichier": nom})
-print(json.dumps(resultat))
-)",
-                                       {(iGrille.dossierSC() / "olvex-sc.sqlite").string()}, Codec::encoder(noms));
-    if (resultat.statut != 0) throw std::runtime_error(resultat.erreur);
-    return Json::parse(resultat.sortie);
+    std::set<std::string> noms;
+    for (const auto& fichier : iFichiers) noms.insert(fichier.filename().string());
+    Json oBlocs = Json::array();
+    for (const auto& ligne : test::requeteMagasin(iGrille.dossierSC(), "SELECT rang, condensat FROM sc_bloc")) {
+        const auto nom = test::nomFichierBloc(ligne.texte("condensat"));
+        if (noms.contains(nom))
+            oBlocs.push_back({{"rang", ligne.entier("rang")}, {"condensat", ligne.texte("condensat")}, {"fichier", nom}});
+    }
+    return oBlocs;
 }
 
 // The number of segments in the first version of a volume, as the central server recorded it:
 // a whole run stores one set of blocks for each.
 std::size_t segmentsVersion(const test::GrilleTest& iGrille, const std::string& iVolume) {
-    const auto resultat = test::python(R"(
-import sqlite3, sys
-base = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
-print(base.execute("SELECT COUNT(*) FROM sc_binaire_segment bs JOIN sc_binaire b ON b.id = bs.id_binaire "
-                   "JOIN sc_volume v ON v.id = b.id_volume WHERE v.nom = ? AND b.numero = 0", (sys.argv[2],)).fetchone()[0])
-)",
-                                       {(iGrille.dossierSC() / "olvex-sc.sqlite").string(), iVolume});
-    if (resultat.statut != 0) throw std::runtime_error(resultat.erreur);
-    return static_cast<std::size_t>(std::stoul(resultat.sortie));
+    return static_cast<std::size_t>(
+        test::requeteMagasin(iGrille.dossierSC(),
+                             "SELECT COUNT(*) AS n FROM sc_binaire_segment bs JOIN sc_binaire b ON b.id = bs.id_binaire "
+                             "JOIN sc_volume v ON v.id = b.id_volume WHERE v.nom = ? AND b.numero = 0",
+                             {iVolume})
+            .front()
+            .entier("n"));
 }
 
 std::vector<std::string> sauvegarde(const std::string& iVolume, const fs::path& iSource,

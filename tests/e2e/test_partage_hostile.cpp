@@ -21,6 +21,7 @@
 #include "crypto/jeton.hpp"
 #include "crypto/registre_signatures.hpp"
 #include "outils/grille_test.hpp"
+#include "outils/magasin_grille_test.hpp"
 #include "outils/processus_test.hpp"
 #include "outils/outils_test.hpp"
 #include "reseau/client_http.hpp"
@@ -40,16 +41,15 @@ bool signatureConnue(const test::GrilleTest& iGrille, const std::string& iIdAgen
     return false;
 }
 
-std::int64_t compter(const fs::path& iBase, const std::string& iRequete, const std::string& iParametre) {
-    BaseEtat base(iBase, false);
-    return base.executeEtCharge(iRequete, {iParametre}).front().entier("n");
+std::int64_t compter(const fs::path& iDossierSC, const std::string& iRequete, const std::string& iParametre) {
+    return test::requeteMagasin(iDossierSC, iRequete, {iParametre}).front().entier("n");
 }
 
 TEST(PartageHostile, AgentSansPartageAccordeNiCibleNiPreuve) {
     test::initialiserDossiers();
     test::GrilleTest grille(3);
     test::DossierTemp temp;
-    const auto baseSC = grille.dossierSC() / "olvex-sc.sqlite";
+    const auto baseSC = grille.dossierSC();
 
     // A linked agent of a second account, never granted a share.
     ASSERT_EQ(grille.sc({"creer-compte", "intrus", "--quota", "1000000000"}).statut, 0);
@@ -80,9 +80,9 @@ TEST(PartageHostile, AgentSansPartageAccordeNiCibleNiPreuve) {
         registre.enregistrerCert(idIntrus, Role::cibleStockage,
                                  Certificats::feuilleCible(registre.accClePublique(idIntrus, Role::cibleStockage).value(),
                                                            idIntrus, cleIntrus, 2, propreAC));
-        BaseEtat sc(baseSC, false);
+        sc::MagasinSC sc(baseSC);
         registre.enregisterCoupleSignature(idSC, Role::authoriteStockage, std::nullopt,
-                                           RegistreSignatures(sc).accClePublique(idSC, Role::authoriteStockage));
+                                           RegistreSignatures(sc.base()).accClePublique(idSC, Role::authoriteStockage));
         base.activerFanion(Fanion::partageCible);
     }
     test::CibleEnFond intrus(prefixe, environnement, true);

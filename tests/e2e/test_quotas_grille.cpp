@@ -14,6 +14,7 @@
 #include "commun/codec.hpp"
 #include "commun/codes_erreur.hpp"
 #include "outils/grille_test.hpp"
+#include "outils/magasin_grille_test.hpp"
 #include "outils/outils_test.hpp"
 
 namespace olvex {
@@ -104,8 +105,7 @@ TEST(QuotasGrille, CibleASaLimiteEcarteeManqueDePlaceAnnonceEtArretDuServeur) {
     // target's own answer.
     const auto id2 = idCible(grille, 2);
     {
-        BaseEtat base(grille.dossierSC() / "olvex-sc.sqlite", false);
-        base.executeEtCharge("UPDATE sc_cible SET espace_libre = 0 WHERE id_agent = ?", {id2});
+        test::requeteMagasin(grille.dossierSC(), "UPDATE sc_cible SET espace_libre = 0 WHERE id_agent = ?", {id2});
     }
     Json cible2 = Json::object();
     for (int essai = 0; essai < 300 && cible2.value("espace_libre", std::int64_t{0}) == 0; ++essai) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "outils/grille_test.hpp"
+#include "outils/magasin_grille_test.hpp"
 #include "outils/outils_test.hpp"
 #include "outils/processus_test.hpp"
 
@@ -56,22 +57,11 @@ std::size_t total(const std::map<std::size_t, std::set<std::string>>& iBlocs) {
 
 // The blocks the registered versions refer to, per target identifier, as file names.
 std::map<std::string, std::set<std::string>> blocsEnregistres(const test::GrilleTest& iGrille) {
-    const auto resultat = test::python(R"(
-import base64, json, sqlite3, sys
-base = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
-resultat = {}
-for condensat, cible in base.execute("SELECT b.condensat, b.id_cible FROM sc_bloc b JOIN sc_binaire_segment bs "
-                                     "ON bs.id_segment = b.id_segment"):
-    nom = base64.urlsafe_b64decode(condensat + "=" * (-len(condensat) % 4)).hex()
-    resultat.setdefault(cible, []).append(nom)
-print(json.dumps(resultat))
-)",
-                                       {(iGrille.dossierSC() / "olvex-sc.sqlite").string()});
-    if (resultat.statut != 0) throw std::runtime_error(resultat.erreur);
     std::map<std::string, std::set<std::string>> oBlocs;
-    const auto document = Json::parse(resultat.sortie);
-    for (auto it = document.begin(); it != document.end(); ++it)
-        for (const auto& nom : it.value()) oBlocs[it.key()].insert(nom.get<std::string>());
+    for (const auto& ligne : test::requeteMagasin(iGrille.dossierSC(),
+                                                  "SELECT b.condensat, b.id_cible FROM sc_bloc b JOIN sc_binaire_segment bs "
+                                                  "ON bs.id_segment = b.id_segment"))
+        oBlocs[ligne.texte("id_cible")].insert(test::nomFichierBloc(ligne.texte("condensat")));
     return oBlocs;
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "outils/grille_test.hpp"
+#include "outils/magasin_grille_test.hpp"
 #include "outils/outils_test.hpp"
 
 namespace olvex {
@@ -78,21 +79,17 @@ TEST(RestaurationGrille, DossierIncrementalEntreeStandardEtCiblesPerdues) {
 // on the targets' disks through the central server's records.
 std::vector<fs::path> fichiersBlocsSegment(const test::GrilleTest& iGrille, const std::string& iVolume, int iRang,
                                            std::string& oIdSegment) {
-    const auto resultat = test::python(R"(
-import base64, json, sqlite3, sys
-base = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
-lignes = base.execute(
-    "SELECT bs.id_segment, b.condensat FROM sc_binaire bi JOIN sc_volume v ON v.id = bi.id_volume "
-    "JOIN sc_binaire_segment bs ON bs.id_binaire = bi.id JOIN sc_bloc b ON b.id_segment = bs.id_segment "
-    "WHERE v.nom = ? AND bi.numero = 0 AND bi.categorie = 'principal' AND bi.rang = 0 AND bs.rang = ? "
-    "ORDER BY b.rang", (sys.argv[2], int(sys.argv[3]))).fetchall()
-print(json.dumps({"segment": lignes[0][0],
-                  "blocs": [base64.urlsafe_b64decode(c + "=" * (-len(c) % 4)).hex() for _, c in lignes]}))
-)",
-                                       {(iGrille.dossierSC() / "olvex-sc.sqlite").string(), iVolume, std::to_string(iRang)});
-    if (resultat.statut != 0) throw std::runtime_error(resultat.erreur);
-    const Json description = Json::parse(resultat.sortie);
-    oIdSegment = description.at("segment").get<std::string>();
+    const auto lignes = test::requeteMagasin(
+        iGrille.dossierSC(),
+        "SELECT bs.id_segment, b.condensat FROM sc_binaire bi JOIN sc_volume v ON v.id = bi.id_volume "
+        "JOIN sc_binaire_segment bs ON bs.id_binaire = bi.id JOIN sc_bloc b ON b.id_segment = bs.id_segment "
+        "WHERE v.nom = ? AND bi.numero = 0 AND bi.categorie = 'principal' AND bi.rang = 0 AND bs.rang = ? "
+        "ORDER BY b.rang",
+        {iVolume, std::int64_t{iRang}});
+    if (lignes.empty()) throw std::runtime_error("segment introuvable dans le magasin du serveur");
+    Json description{{"blocs", Json::array()}};
+    for (const auto& ligne : lignes) description["blocs"].push_back(test::nomFichierBloc(ligne.texte("condensat")));
+    oIdSegment = lignes.front().texte("id_segment");
     std::vector<fs::path> oFichiers;
     for (const auto& nom : description.at("blocs")) {
         fs::path trouve;

@@ -6,9 +6,13 @@
 //   test::GrilleTest grille(8);
 //   auto r = grille.olvex({"lister_volumes", "--json", "on"});   // as the user agent
 //   auto cibles = grille.sc({"lister", "cibles", "--json"});     // administration command
+//
+// With OLVEX_TESTS_MAGASIN=postgresql in the environment (the e2e-pg label), every grid's server
+// keeps its records in a PostgreSQL cluster of the grid's own.
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,7 +37,7 @@ public:
         const auto resultat = executer({"/bin/bash", script(), "demarrer", "--detache", "--dossier",
                                         mDossier.chemin().string(), "--cibles", std::to_string(iNbCibles), "--serveurs",
                                         std::to_string(iNbServeurs), "--agents", std::to_string(iNbAgents), "--bin",
-                                        iBinaires.string()});
+                                        iBinaires.string(), "--magasin", magasin()});
         if (resultat.statut != 0) {
             arreter();
             throw std::runtime_error("la grille n'a pas démarré : " + resultat.sortie + resultat.erreur +
@@ -44,6 +48,12 @@ public:
     ~GrilleTest() { arreter(); }
     GrilleTest(const GrilleTest&) = delete;
     GrilleTest& operator=(const GrilleTest&) = delete;
+
+    // "sqlite" or "postgresql": the engine of the grids' server store.
+    static std::string magasin() {
+        const char* choix = std::getenv("OLVEX_TESTS_MAGASIN");
+        return choix != nullptr && std::string_view(choix) == "postgresql" ? "postgresql" : "sqlite";
+    }
 
     // {"url_sc", "urls_sc", "serveurs": [{"frontal", "url", "ecoute"}], "dossier_sc", "cibles":
     // [prefixes], "agent", "agents": [prefixes], "environnement", "olvex"}; the first of "agents"

@@ -1,0 +1,180 @@
+// The central server's store on both engines: SQLite files and a real PostgreSQL cluster.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "allocation_sc.hpp"
+#include "base_postgres_sc.hpp"
+#include "commun/probleme.hpp"
+#include "crypto/registre_signatures.hpp"
+#include "identite_sc.hpp"
+#include "magasin_sc.hpp"
+#include "outils/outils_test.hpp"
+#include "outils/postgres_test.hpp"
+
+namespace olvex::sc {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MagasinSCTest : public ::testing::TestWithParam<std::string> {
+protected:
+    static void SetUpTestSuite() { sCluster = std::make_unique<test::ClusterPostgresTest>(); }
+    static void TearDownTestSuite() { sCluster.reset(); }
+
+    void SetUp() override {
+        if (GetParam() != "postgresql") return;
+        if (!sCluster->disponible()) GTEST_SKIP() << sCluster->absence();
+        // A database of its own for each test: each starts from an empty store.
+        const auto nom = "t" + std::to_string(++sNumero);
+        BasePostgres(sCluster->adresse()).executerScript("CREATE DATABASE " + nom);
+        MagasinSC::choisirMoteur(mDossier.chemin(), sCluster->adresseBase(nom));
+    }
+
+    std::unique_ptr<MagasinSC> ouvrir() const { return std::make_unique<MagasinSC>(mDossier.chemin()); }
+
+    static inline std::unique_ptr<test::ClusterPostgresTest> sCluster;
+    static inline int sNumero = 0;
+    test::DossierTemp mDossier{"olvex-magasin"};
+};
+
+std::int64_t compter(BaseSQL& ioBase, const std::string& iRequete, const std::vector<ValeurSQL>& iParametres = {}) {
+    return ioBase.executeEtCharge(iRequete, iParametres).front().entier("n");
+}
+
+TEST_P(MagasinSCTest, LesMigrationsPartentDUneBaseVideEtReprennentSansRienRefaire) {
+    {
+        // Two processes starting together on an empty store: one migrates, the other finds it done.
+        std::unique_ptr<MagasinSC> a, b;
+        std::thread autre([&] { b = ouvrir(); });
+        a = ouvrir();
+        autre.join();
+        EXPECT_EQ(a->versionTables(), b->versionTables());
+    }
+    auto magasin = ouvrir();
+    const auto version = magasin->versionTables();
+    EXPECT_GE(version, 9);
+    EXPECT_EQ(compter(magasin->base(), "SELECT COUNT(*) AS n FROM sc_migration"), version);
+
+    // Sizes and times beyond 32 bits, and byte strings with NUL bytes, come back unchanged.
+    const std::int64_t grand = (std::int64_t{1} << 62) + 7;
+    const auto compte = magasin->creerCompte("grand", grand);
+    EXPECT_EQ(magasin->assertCompte("grand").quota, grand);
+    magasin->base().executeEtCharge(
+        "INSERT INTO sc_allocation (grp_alloc, rang, compte, condensat, taille, expiration) VALUES (?, ?, ?, ?, ?, ?)",
+        {std::string("g"), std::int64_t{0}, compte.id, std::string("c"), grand, grand});
+    EXPECT_EQ(magasin->base().executeEtCharge("SELECT SUM(taille) AS n FROM sc_allocation").front().entier("n"), grand);
+    const std::string binaire("\0\x01\xff'?\0", 6);
+    RegistreSignatures(magasin->base()).enregistrerCert("ac", TexteJeton(Role::authoriteStockage), binaire);
+    EXPECT_EQ(RegistreSignatures(magasin->base()).accCert("ac", TexteJeton(Role::authoriteStockage)), binaire);
+    RegistreSignatures(magasin->base()).enregistrerCert("ac", TexteJeton(Role::authoriteStockage), "autre");
+    EXPECT_EQ(RegistreSignatures(magasin->base()).accCert("ac", TexteJeton(Role::authoriteStockage)), "autre");
+}
+
+TEST_P(MagasinSCTest, DeuxConnexionsQuiAllouentEnMemeTempsNeDepassentPasLeQuota) {
+    constexpr std::int64_t kTaille = 1000, kPlaces = 12;
+    const auto compte = ouvrir()->creerCompte("course", kTaille * kPlaces);
+    std::atomic<int> acceptees = 0, refusees = 0;
+    auto allouer = [&] {
+        // A connection of its own, as a second server process has.
+        auto magasin = ouvrir();
+        for (int i = 0; i < kPlaces; ++i) {
+            try {
+                dansQuota(*magasin, compte.id, kTaille, [&] {
+                    // Widens the window between the check and the record.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    magasin->base().executeEtCharge(
+                        "INSERT INTO sc_allocation (grp_alloc, rang, compte, condensat, taille, expiration) "
+                        "VALUES (?, 0, ?, ?, ?, ?)",
+                        {uuidAleatoire(), compte.id, std::string("c"), kTaille, maintenant() + 3600});
+                });
+                ++acceptees;
+            } catch (const ErreurTraitement& e) {
+                EXPECT_EQ(e.accTitre(), "Dépassement du quota de stockage");
+                ++refusees;
+            }
+        }
+    };
+    std::thread autre(allouer);
+    allouer();
+    autre.join();
+    EXPECT_EQ(acceptees, kPlaces);
+    EXPECT_EQ(refusees, kPlaces);
+    EXPECT_EQ(consommationCompte(*ouvrir(), compte.id), kTaille * kPlaces);
+}
+
+TEST_P(MagasinSCTest, UnTexteHostileResteUneValeur) {
+    auto magasin = ouvrir();
+    const std::vector<std::string> noms{"x'); DROP TABLE sc_compte; --", "?", "$1", "a ? b '?' \"?\" $2",
+                                        "O'Brien \\' \\\\", "é€😀", "' OR '1'='1"};
+    for (const auto& nom : noms) magasin->creerCompte(nom, 1);
+    for (const auto& nom : noms) EXPECT_EQ(magasin->assertCompte(nom).nom, nom);
+    EXPECT_EQ(magasin->comptes().size(), noms.size());
+    // A `?` inside a quoted text is no placeholder.
+    const auto lignes =
+        magasin->base().executeEtCharge("SELECT 'a?b' AS t, nom FROM sc_compte WHERE nom = ?", {std::string("?")});
+    ASSERT_EQ(lignes.size(), 1u);
+    EXPECT_EQ(lignes.front().texte("t"), "a?b");
+}
+
+TEST_P(MagasinSCTest, UneCopieDuDossierDeDonneesPorteLIdentiteDuServeur) {
+    IdentiteSC creee;
+    {
+        auto magasin = ouvrir();
+        creee = creerIdentite(*magasin, mDossier.chemin(), "localhost", 8443);
+        if (GetParam() == "postgresql")
+            // The private keys stay in the data folder, never in the shared database.
+            EXPECT_EQ(compter(magasin->base(), "SELECT COUNT(*) AS n FROM Signature_Privee"), 0);
+        EXPECT_EQ(compter(magasin->basePrivee(), "SELECT COUNT(*) AS n FROM Signature_Privee"), 1);
+    }
+    if (GetParam() == "postgresql") {
+        struct stat etat {};
+        ASSERT_EQ(::stat((mDossier.chemin() / kFichierReglageMagasin).c_str(), &etat), 0);
+        EXPECT_EQ(etat.st_mode & 0777, 0600u);
+    }
+    test::DossierTemp copie("olvex-magasin-copie");
+    fs::copy(mDossier.chemin(), copie.chemin(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    MagasinSC second(copie.chemin());
+    const auto chargee = chargerIdentite(second, copie.chemin());
+    EXPECT_EQ(chargee.idSC, creee.idSC);
+    EXPECT_EQ(chargee.clePrivee, creee.clePrivee);
+    EXPECT_EQ(chargee.clePublique, creee.clePublique);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moteurs, MagasinSCTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& iInfo) { return iInfo.param; });
+
+TEST(AdresseMagasin, LeMotDePasseNApparaitJamais) {
+    for (const auto& adresse : {"postgresql://olvex:secret@db.example:5433/olvex",
+                                "postgresql://olvex@db.example:5433/olvex?password=secret&sslmode=require",
+                                "postgres://olvex:secret@db.example/olvex?passfile=/x/pgpass"}) {
+        const auto masquee = adresseMasquee(adresse);
+        EXPECT_EQ(masquee.find("secret"), std::string::npos) << masquee;
+        EXPECT_NE(masquee.find("olvex@db.example"), std::string::npos) << masquee;
+    }
+    test::DossierTemp dossier;
+    try {
+        MagasinSC::choisirMoteur(dossier.chemin(), "mysql://olvex:secret@h/b");
+        ADD_FAILURE() << "moteur inconnu accepté";
+    } catch (const ErreurEntree& e) {
+        EXPECT_EQ(e.accTitre(), "Magasin inconnu");
+        EXPECT_EQ(e.versJson(true).find("secret"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(dossier.chemin() / kFichierReglageMagasin));
+}
+
+TEST(AdresseMagasin, ParametresNumerotesEtSchema) {
+    const std::vector<std::pair<std::string, std::string>> cas{
+        {"SELECT a FROM t WHERE b = ? AND c = ?", "SELECT a FROM t WHERE b = $1 AND c = $2"},
+        {"SELECT '?' AS \"q?\" FROM t WHERE x = ? AND y = 'it''s ?'", "SELECT '?' AS \"q?\" FROM t WHERE x = $1 AND y = 'it''s ?'"},
+        {"SELECT 1", "SELECT 1"}};
+    for (const auto& [entree, attendu] : cas) EXPECT_EQ(versParametresNumerotes(entree), attendu);
+    EXPECT_EQ(versSchemaPostgres("id INTEGER PRIMARY KEY, taille INTEGER NOT NULL, contenu BLOB, entiers TEXT"),
+              "id BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, taille BIGINT NOT NULL, contenu BYTEA, entiers TEXT");
+}
+
+}  // namespace
+}  // namespace olvex::sc
