@@ -14,6 +14,7 @@
 #include "magasin_sc.hpp"
 #include "outils/outils_test.hpp"
 #include "outils/postgres_test.hpp"
+#include "reseau/serveur_requete.hpp"
 
 namespace olvex::sc {
 namespace {
@@ -89,7 +90,8 @@ TEST_P(MagasinSCTest, DeuxConnexionsQuiAllouentEnMemeTempsNeDepassentPasLeQuota)
                     magasin->base().executeEtCharge(
                         "INSERT INTO sc_allocation (grp_alloc, rang, compte, condensat, taille, expiration) "
                         "VALUES (?, 0, ?, ?, ?, ?)",
-                        {uuidAleatoire(), compte.id, std::string("c"), kTaille, maintenant() + 3600});
+                        {ValeurSQL(uuidAleatoire()), ValeurSQL(compte.id), ValeurSQL(std::string("c")),
+                         ValeurSQL(kTaille), ValeurSQL(maintenant() + 3600)});
                 });
                 ++acceptees;
             } catch (const ErreurTraitement& e) {
