@@ -35,7 +35,7 @@ using test::attendreQue;
 
 constexpr std::size_t kNbCibles = 10;
 
-// The rows of a read-only query on the central server's store, as JSON objects.
+// The rows of a statement on the central server's store, as JSON objects.
 Json requete(const test::GrilleTest& iGrille, const std::string& iSql, const Json& iParametres = Json::array()) {
     return test::requeteMagasinJson(iGrille.dossierSC(), iSql, iParametres);
 }
@@ -350,10 +350,24 @@ TEST(AuditGrille, PertesTrouveesReparationsVerifieesEtRestaurationApres) {
     // block's proof fails, and the lost copy stays recorded as lost until a proof verifies.
     const auto victime = requete(grille, "SELECT condensat, id_cible FROM sc_bloc WHERE id_segment = ? AND rang = 6",
                                  Json{segment})[0];
-    modifier(grille, "CREATE TABLE copie_partages AS SELECT id_agent, parametres_partage FROM sc_cible;"
-                     "UPDATE sc_cible SET parametres_partage = json_set(parametres_partage, '$.cert_cible', "
-                     "(SELECT json_extract(c.parametres_partage, '$.cert_cible') FROM copie_partages c "
-                     "WHERE c.id_agent <> sc_cible.id_agent ORDER BY c.id_agent LIMIT 1));");
+    // Each target is given the certificate of the first other one.
+    const auto partages = requete(grille, "SELECT id_agent, parametres_partage FROM sc_cible ORDER BY id_agent");
+    auto certificat = [](const Json& iCible) {
+        return iCible["parametres_partage"].is_string() ? Json::parse(iCible["parametres_partage"].get<std::string>())
+                                                              .value("cert_cible", Json())
+                                                        : Json();
+    };
+    for (const auto& cible : partages) {
+        if (!cible["parametres_partage"].is_string()) continue;
+        auto parametres = Json::parse(cible["parametres_partage"].get<std::string>());
+        for (const auto& autre : partages)
+            if (autre["id_agent"] != cible["id_agent"]) {
+                parametres["cert_cible"] = certificat(autre);
+                break;
+            }
+        requete(grille, "UPDATE sc_cible SET parametres_partage = ? WHERE id_agent = ?",
+                Json{Codec::encoder(parametres), cible["id_agent"]});
+    }
     fs::remove(fichiersBlocs(grille.dossierCible(indices.at(victime.at("id_cible")))).at(nomFichier(victime.at("condensat"))));
     tour(grille, "auditer");
     const auto refusee = tour(grille, "reparer");
@@ -364,8 +378,9 @@ TEST(AuditGrille, PertesTrouveesReparationsVerifieesEtRestaurationApres) {
         << refusee;
     EXPECT_EQ(requete(grille, "SELECT id_cible, perte FROM sc_bloc WHERE id_segment = ? AND rang = 6", Json{segment})[0],
               (Json{{"id_cible", victime.at("id_cible")}, {"perte", "compromis"}}));
-    modifier(grille, "UPDATE sc_cible SET parametres_partage = (SELECT c.parametres_partage FROM copie_partages c "
-                     "WHERE c.id_agent = sc_cible.id_agent); DROP TABLE copie_partages;");
+    for (const auto& cible : partages)
+        requete(grille, "UPDATE sc_cible SET parametres_partage = ? WHERE id_agent = ?",
+                Json{cible["parametres_partage"], cible["id_agent"]});
     EXPECT_EQ(tour(grille, "reparer").at("reparations_reussies"), 1);
     EXPECT_TRUE(toutSain(santeVolume(grille, "dossier")));
     verifierRepartition(grille, indices);
