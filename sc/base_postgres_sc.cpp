@@ -15,6 +15,9 @@ namespace {
 // transaction decides on data no one else changes meanwhile.
 constexpr std::int64_t kVerrouEcriture = 0x6f6c7665785f7363;  // "olvex_sc"
 
+// The code runs the same few statements again and again; other texts are not kept.
+constexpr std::size_t kMaxInstructionsGardees = 256;
+
 // Type identifiers of pg_type that results are read by.
 constexpr Oid kOidBooleen = 16;
 constexpr Oid kOidOctets = 17;
@@ -181,14 +184,18 @@ void BasePostgres::executerSimple(const char* iRequete) {
 std::vector<LigneSQL> BasePostgres::executeEtCharge(std::string_view iRequete, const std::vector<ValeurSQL>& iParametres) {
     auto verrou = connexion();
     assurerConnexion();
-    auto preparee = mPreparees.find(iRequete);
-    if (preparee == mPreparees.end()) {
-        const std::string nom = "olvex_" + std::to_string(mPreparees.size());
+    std::string nom;
+    if (const auto preparee = mPreparees.find(iRequete); preparee != mPreparees.end()) {
+        nom = preparee->second;
+    } else {
+        // Beyond this many kept texts, further ones take the unnamed statement, for one use.
+        const bool garder = mPreparees.size() < kMaxInstructionsGardees;
+        if (garder) nom = "olvex_" + std::to_string(mPreparees.size());
         const std::string texte = versParametresNumerotes(iRequete);
         // Types left to the server, which infers them from where each parameter is used.
         Resultat resultat(PQprepare(mConnexion, nom.c_str(), texte.c_str(), 0, nullptr));
         verifier(mConnexion, resultat, "préparation de la requête");
-        preparee = mPreparees.emplace(std::string(iRequete), nom).first;
+        if (garder) mPreparees.emplace(std::string(iRequete), nom);
     }
 
     // Texts for everything but byte strings, which go in binary form and need no escaping.
@@ -219,7 +226,7 @@ std::vector<LigneSQL> BasePostgres::executeEtCharge(std::string_view iRequete, c
             },
             iParametres[i]);
     }
-    Resultat resultat(PQexecPrepared(mConnexion, preparee->second.c_str(), static_cast<int>(iParametres.size()),
+    Resultat resultat(PQexecPrepared(mConnexion, nom.c_str(), static_cast<int>(iParametres.size()),
                                      valeurs.data(), longueurs.data(), formats.data(), 0));
     verifier(mConnexion, resultat, "exécution de la requête");
 
