@@ -12,6 +12,7 @@
 
 #include "commun/codec.hpp"
 #include "outils/grille_test.hpp"
+#include "outils/magasin_grille_test.hpp"
 #include "outils/outils_test.hpp"
 #include "outils/processus_test.hpp"
 
@@ -26,15 +27,7 @@ constexpr std::string_view kPrincipal = "principal";
 constexpr std::string_view kSecond = "frontal-2";
 
 Json requete(const test::GrilleTest& iGrille, const std::string& iSql) {
-    const auto resultat = test::python(R"(
-import json, sqlite3, sys
-base = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=30)
-base.row_factory = sqlite3.Row
-print(json.dumps([dict(l) for l in base.execute(sys.argv[2])]))
-)",
-                                       {(iGrille.dossierSC() / "olvex-sc.sqlite").string(), iSql});
-    if (resultat.statut != 0) throw std::runtime_error(resultat.erreur);
-    return Json::parse(resultat.sortie);
+    return test::requeteMagasinJson(iGrille.dossierSC(), iSql);
 }
 
 // Target identifier → the front end that holds its connection.
