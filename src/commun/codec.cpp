@@ -142,4 +142,20 @@ Json Codec::decoder(std::span<const std::byte> iOctets) {
     return Json::parse(o);
 }
 
+std::string echapperBalisage(std::string_view iTexte) {
+    std::string oTexte;
+    oTexte.reserve(iTexte.size());
+    for (char c : iTexte) {
+        switch (c) {
+            case '&': oTexte += "&amp;"; break;
+            case '<': oTexte += "&lt;"; break;
+            case '>': oTexte += "&gt;"; break;
+            case '"': oTexte += "&quot;"; break;
+            case '\'': oTexte += "&#39;"; break;
+            default: oTexte += c;
+        }
+    }
+    return oTexte;
+}
+
 }  // namespace olvex

@@ -36,6 +36,10 @@ public:
     static Json decoder(std::span<const std::byte> iOctets);
 };
 
+// "&", "<", ">", '"' and "'" as character references: text safe in HTML and XML, inside elements
+// and quoted attribute values.
+std::string echapperBalisage(std::string_view iTexte);
+
 }  // namespace olvex
 
 // The general encoder: values JSON has no form for. Paths become their text (nlohmann does it),

@@ -1,5 +1,6 @@
 #include "crypto/export_trousseau_patron.hpp"
 
+#include "commun/codec.hpp"
 #include "commun/probleme.hpp"
 
 namespace olvex {
@@ -23,22 +24,6 @@ std::string_view sansBlancs(std::string_view iTexte) {
 
 }  // namespace
 
-std::string echapperHtml(std::string_view iTexte) {
-    std::string oTexte;
-    oTexte.reserve(iTexte.size());
-    for (char c : iTexte) {
-        switch (c) {
-            case '&': oTexte += "&amp;"; break;
-            case '<': oTexte += "&lt;"; break;
-            case '>': oTexte += "&gt;"; break;
-            case '"': oTexte += "&quot;"; break;
-            case '\'': oTexte += "&#39;"; break;
-            default: oTexte += c;
-        }
-    }
-    return oTexte;
-}
-
 std::string rendrePatron(std::string_view iPatron, const std::map<std::string, std::string, std::less<>>& iValeurs) {
     std::string oRendu;
     oRendu.reserve(iPatron.size());
@@ -54,7 +39,7 @@ std::string rendrePatron(std::string_view iPatron, const std::map<std::string, s
         const auto nom = sansBlancs(iPatron.substr(debutNom, fermeture - debutNom));
         const auto valeur = iValeurs.find(nom);
         if (valeur == iValeurs.end()) patronInvalide("Un emplacement n'a pas de valeur.", Json{{"emplacement", nom}});
-        oRendu += echapperHtml(valeur->second);
+        oRendu += echapperBalisage(valeur->second);
         position = fermeture + kFermeture.size();
     }
     return oRendu;

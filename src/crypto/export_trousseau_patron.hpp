@@ -7,9 +7,6 @@
 
 namespace olvex {
 
-// "&", "<", ">", '"' and "'" as character references.
-std::string echapperHtml(std::string_view iTexte);
-
 // A placeholder without value, or "{{" without its "}}", is a fault of the template:
 // `ErreurTraitement` naming the placeholder, never the values.
 std::string rendrePatron(std::string_view iPatron, const std::map<std::string, std::string, std::less<>>& iValeurs);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "commun/codec.hpp"
 #include "commun/dossiers.hpp"
 #include "commun/dossiers_fichiers.hpp"
 #include "commun/dossiers_plateforme.hpp"
@@ -203,21 +204,6 @@ int lancerTache(std::string_view iNomTache, PlateformeWindows& ioPlateforme) {
 
 std::string xmlEnUtf16(std::string_view iXml) { return octetsUtf16Le(versUtf16(iXml), true); }
 
-std::string texteXml(std::string_view iTexte) {
-    std::string oTexte;
-    for (char c : iTexte) {
-        switch (c) {
-            case '&': oTexte += "&amp;"; break;
-            case '<': oTexte += "&lt;"; break;
-            case '>': oTexte += "&gt;"; break;
-            case '"': oTexte += "&quot;"; break;
-            case '\'': oTexte += "&apos;"; break;
-            default: oTexte += c;
-        }
-    }
-    return oTexte;
-}
-
 void planifierTache(std::string_view iNomTache, std::string_view iXml, Canal& ioCanal, PlateformeWindows& ioPlateforme) {
     assurePlateforme(kSystemeWindows, "Planificateur de tâches", ioPlateforme.systeme());
     FichierTempAuto fichier;
@@ -262,8 +248,8 @@ void creerServiceWindows(const std::filesystem::path& iScript, std::string_view 
     const auto patron = verifierEtLire(
         iPatron.value_or(cheminVersRacine() / kDossierPatronsPartage / "patron_tache_cible_multi_triggers.xml"), "t");
     const auto xml = remplirPatron(patron, {{"emplacement_encodage", std::string(kEncodageXMLMicrosoft)},
-                                            {"emplacement_dossier_script", texteXml(iScript.parent_path().string())},
-                                            {"emplacement_nom_script", texteXml(iScript.filename().string())}});
+                                            {"emplacement_dossier_script", echapperBalisage(iScript.parent_path().string())},
+                                            {"emplacement_nom_script", echapperBalisage(iScript.filename().string())}});
     messageElevationDePrivilege(ioCanal);
     planifierTache(nomTache, xml, ioCanal, ioPlateforme);
     lancerTache(nomTache, ioPlateforme);

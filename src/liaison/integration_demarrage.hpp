@@ -60,7 +60,6 @@ int lancerTache(std::string_view iNomTache, PlateformeWindows& ioPlateforme = pl
 int stopperTache(std::string_view iNomTache, PlateformeWindows& ioPlateforme = plateformeWindowsSysteme());
 // The task definition as the scheduler reads it: UTF-16 little-endian after its byte-order mark.
 std::string xmlEnUtf16(std::string_view iXml);
-std::string texteXml(std::string_view iTexte);
 
 // The start-up shortcut (start-up folder / "Vorlane Cloud.lnk") to the executable that the
 // console shortcut targets, run with "--silencieux on lanceur"; returns its path, forward slashes.

@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "commun/codec.hpp"
 #include "commun/probleme.hpp"
 #include "crypto/codec_box_nacl.hpp"
 #include "crypto/export_trousseau.hpp"
@@ -128,7 +129,7 @@ TEST(ExportTrousseau, ValeursHostilesEchappees) {
               std::string::npos);
     EXPECT_EQ(extrationTrousseauHtml(html), texte);
 
-    EXPECT_EQ(echapperHtml("a<b>&\"c'd"), "a&lt;b&gt;&amp;&quot;c&#39;d");
+    EXPECT_EQ(echapperBalisage("a<b>&\"c'd"), "a&lt;b&gt;&amp;&quot;c&#39;d");
     EXPECT_EQ(rendrePatron("[{{x}}|{{  y\t}}]", {{"x", "{{y}}"}, {"y", "<"}}), "[{{y}}|&lt;]");
 }
 

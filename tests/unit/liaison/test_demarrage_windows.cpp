@@ -2,6 +2,7 @@
 // calls under it, run against a fake Windows.
 #include <gtest/gtest.h>
 
+#include "commun/codec.hpp"
 #include "commun/dossiers.hpp"
 #include "commun/probleme.hpp"
 #include "liaison/integration_demarrage.hpp"
@@ -154,7 +155,7 @@ TEST(TacheWindows, XmlEnUtf16AvecMarqueDOrdre) {
     EXPECT_EQ(depuisUtf16(versUtf16("Données 𝄞")), "Données 𝄞");
     for (const auto* invalide : {"\xC3", "\xC0\x80", "\xED\xA0\x80", "\xFF"})
         EXPECT_THROW(versUtf16(invalide), ErreurEntree) << invalide;
-    EXPECT_EQ(texteXml("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d&apos;");
+    EXPECT_EQ(echapperBalisage("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d&#39;");
     // What a process wrote is kept where it is UTF-8, marked where it is not.
     EXPECT_EQ(utf8Lisible("été \xE9t\xC3 \xF0\x9D\x84\x9E"), "été \xEF\xBF\xBDt\xEF\xBF\xBD 𝄞");
 }
