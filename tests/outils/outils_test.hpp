@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "commun/affichage.hpp"
 #include "commun/probleme.hpp"
 
 namespace olvex::test {
@@ -111,6 +112,21 @@ private:
     std::ostringstream mFlux;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> mPuits;
     spdlog::level::level_enum mNiveau;
+};
+
+// A channel that shows nothing, for code under test that reports to the user.
+class CanalMuet : public Canal {
+public:
+    void titre(std::string_view) override {}
+    void erreur(std::string_view) override {}
+    void json(std::string_view) override {}
+    void paragraphe(std::string_view) override {}
+    void msg(std::string_view) override {}
+    void silencieux(bool) override {}
+    void progresAbsolu(std::int64_t, std::optional<std::int64_t>) override {}
+    void definirTotal(std::optional<std::int64_t>) override {}
+    void definirFait(std::int64_t) override {}
+    void progresCummulatif(std::int64_t) override {}
 };
 
 }  // namespace olvex::test

@@ -255,20 +255,6 @@ TEST(VolumeSauvegarde, ModeCompatibleEtDerniereVersion) {
 
 namespace {
 
-class CanalMuet : public Canal {
-public:
-    void titre(std::string_view) override {}
-    void erreur(std::string_view) override {}
-    void json(std::string_view) override {}
-    void paragraphe(std::string_view) override {}
-    void msg(std::string_view) override {}
-    void silencieux(bool) override {}
-    void progresAbsolu(std::int64_t, std::optional<std::int64_t>) override {}
-    void definirTotal(std::optional<std::int64_t>) override {}
-    void definirFait(std::int64_t) override {}
-    void progresCummulatif(std::int64_t) override {}
-};
-
 std::int64_t octetsLusParLeProcessus() {
     std::ifstream io("/proc/self/io");
     std::string cle;
@@ -304,7 +290,7 @@ Production produire(const test::DossierTemp& iDossier, const CarteSauvegarde& iP
             controleur.fichierConserve(FichierExistant::depuisCarte(entree));
         controleur.cloturer();
     } else {
-        CanalMuet canal;
+        test::CanalMuet canal;
         parcoursIncremental(iDossier.chemin(), iPrecedente, controleur, 0, canal);
     }
     consommateur.attendre();

@@ -21,20 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class CanalMuet : public Canal {
-public:
-    void titre(std::string_view) override {}
-    void erreur(std::string_view) override {}
-    void json(std::string_view) override {}
-    void paragraphe(std::string_view) override {}
-    void msg(std::string_view) override {}
-    void silencieux(bool) override {}
-    void progresAbsolu(std::int64_t, std::optional<std::int64_t>) override {}
-    void definirTotal(std::optional<std::int64_t>) override {}
-    void definirFait(std::int64_t) override {}
-    void progresCummulatif(std::int64_t) override {}
-};
-
 std::string condensat(const std::string& iContenu) { return CondensatFichiers.condensatTxt(iContenu); }
 
 void ecrire(const fs::path& iChemin, const std::string& iContenu) {
@@ -85,7 +71,7 @@ std::int64_t octetsLusParLeProcessus() {
 
 Json traverser(const fs::path& iRacine, const CarteSauvegarde& iPrecedente, const EtatsParcours& iEtats = {}) {
     BaseControleurIncremental controleur(iRacine.string());
-    CanalMuet canal;
+    test::CanalMuet canal;
     parcoursIncremental(iRacine, iPrecedente, controleur, 0, canal, {"thumbs.db"}, {"pst"}, iEtats);
     return controleur.exporterCarte();
 }
