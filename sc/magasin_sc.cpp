@@ -116,15 +116,6 @@ std::string dateTexte() {
     return texte;
 }
 
-std::string dateIso() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char texte[40];
-    std::strftime(texte, sizeof texte, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-    return texte;
-}
-
 std::string dateIsoMillisecondes() {
     const auto instant = std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(instant);

@@ -20,8 +20,6 @@ namespace olvex::sc {
 inline std::int64_t maintenant() { return static_cast<std::int64_t>(std::time(nullptr)); }
 // The dates the store keeps as text: "YYYY-MM-DD HH:MM:SS" in UTC.
 std::string dateTexte();
-// "YYYY-MM-DDTHH:MM:SS+00:00", the form of the times the store hands to agents.
-std::string dateIso();
 // "YYYY-MM-DDTHH:MM:SS.mmm" in UTC, ordered like the moments it records.
 std::string dateIsoMillisecondes();
 

@@ -7,6 +7,7 @@
 
 #include "commun/coeurs.hpp"
 #include "commun/correlation_id.hpp"
+#include "commun/horodatage.hpp"
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
 #include "crypto/formats_chiffrement.hpp"
@@ -257,7 +258,7 @@ Json enregistrerVersion(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, 
     auto& base = ioMagasin.base();
     auto connexion = base.connexion();
     const auto nomVolume = iRequete.at("nom_volume").get<std::string>();
-    const auto horodatage = dateIso();
+    const auto horodatage = dateIsoUtc();
 
     std::int64_t taille = 0;
     for (const auto& binaire : binaires)

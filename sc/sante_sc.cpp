@@ -4,6 +4,8 @@
 #include <map>
 #include <vector>
 
+#include "commun/horodatage.hpp"
+
 namespace olvex::sc {
 namespace {
 
@@ -39,12 +41,7 @@ public:
         for (const auto& [cleSains, nombre] : mSains) sains[cleSains] = nombre;
         Json audit = nullptr;
         if (mPlusAncienAudit) {
-            const auto instant = static_cast<std::time_t>(*mPlusAncienAudit);
-            std::tm tm{};
-            gmtime_r(&instant, &tm);
-            char texte[32];
-            std::strftime(texte, sizeof texte, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-            audit = std::string(texte);
+            audit = dateIsoUtc(static_cast<std::time_t>(*mPlusAncienAudit));
         }
         return Json{{"segments", mSegments},
                     {"sains", std::move(sains)},

@@ -6,6 +6,7 @@
 #include "commun/affichage.hpp"
 #include "commun/codec.hpp"
 #include "commun/dossiers_plateforme.hpp"
+#include "commun/horodatage.hpp"
 #include "commun/param_olvex.hpp"
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
@@ -15,15 +16,6 @@
 
 namespace olvex {
 namespace {
-
-std::string maintenantIso() {
-    const std::time_t maintenant = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&maintenant, &utc);
-    char texte[32];
-    std::strftime(texte, sizeof texte, "%Y-%m-%dT%H:%M:%S+00:00", &utc);
-    return texte;
-}
 
 const std::regex& formeUrlLocale() {
     static const std::regex kForme(R"(^http://(localhost|127\.0\.0\.1)(:([0-9]{1,5}))?(/.*)?$)");
@@ -102,7 +94,7 @@ Trousseau lireInteractivementTrousseauMaster(BaseEtat& ioBase, double iDelai, bo
                                  Codec::encoder(Json{{"url", serveur.adressePage(kRouteRestaurationMaster, port)},
                                                      {"hote", hote},
                                                      {"port", port},
-                                                     {"date_creation", maintenantIso()}}));
+                                                     {"date_creation", dateIsoUtc()}}));
             enregistre = true;
             Afficher().msg("La restauration attend le trousseau master dans la page locale de votre navigateur. "
                            "Si elle ne s'est pas ouverte, lancez olvex sans commande pour l'ouvrir.");
