@@ -208,6 +208,15 @@ std::map<std::string, std::string> etatArbre(const std::filesystem::path& iDossi
     return oEtat;
 }
 
+std::int64_t octetsLusParLeProcessus() {
+    std::ifstream io("/proc/self/io");
+    std::string cle;
+    std::int64_t valeur = 0;
+    while (io >> cle >> valeur)
+        if (cle == "rchar:") return valeur;
+    return -1;
+}
+
 void ecrireFichier(const std::filesystem::path& iChemin, const std::string& iContenu) {
     std::ofstream fichier(iChemin, std::ios::binary | std::ios::trunc);
     fichier << iContenu;

@@ -59,6 +59,9 @@ std::string suiteTls12Negociee(std::uint16_t iPort, const std::string& iSuite);
 ResultatProcessus python(const std::string& iScript, const std::vector<std::string>& iArguments = {},
                          const std::string& iEntree = "");
 
+// Bytes this process has asked the kernel to read so far, page cache included.
+std::int64_t octetsLusParLeProcessus();
+
 std::string lireFichier(const std::filesystem::path& iChemin);
 void ecrireFichier(const std::filesystem::path& iChemin, const std::string& iContenu);
 

@@ -255,15 +255,6 @@ TEST(VolumeSauvegarde, ModeCompatibleEtDerniereVersion) {
 
 namespace {
 
-std::int64_t octetsLusParLeProcessus() {
-    std::ifstream io("/proc/self/io");
-    std::string cle;
-    std::int64_t valeur = 0;
-    while (io >> cle >> valeur)
-        if (cle == "rchar:") return valeur;
-    return -1;
-}
-
 struct Production {
     Json carte;
     std::vector<std::string> binaires;
@@ -320,9 +311,9 @@ TEST(ControleurTar, ParcoursLitChaqueFichierUneFoisEtProduitLesMemesOctets) {
     creer("grands/g", 3 * kMio + 11, 'g');
     creer("vide", 0, 'v');
 
-    const std::int64_t avant = octetsLusParLeProcessus();
+    const std::int64_t avant = test::octetsLusParLeProcessus();
     const Production premiere = produire(dossier, CarteSauvegarde::chargerCarteVide());
-    const std::int64_t lus = octetsLusParLeProcessus() - avant;
+    const std::int64_t lus = test::octetsLusParLeProcessus() - avant;
     EXPECT_GE(avant, 0);
     EXPECT_GE(lus, total);
     EXPECT_LT(lus, total + total / 4) << "lus " << lus << " pour " << total;

@@ -59,15 +59,6 @@ void attendreTicApres(const fs::path& iDossier, std::int64_t iCtimeNs) {
     }
 }
 
-// Bytes this process has asked the kernel to read so far, page cache included.
-std::int64_t octetsLusParLeProcessus() {
-    std::ifstream io("/proc/self/io");
-    std::string cle;
-    std::int64_t valeur = 0;
-    while (io >> cle >> valeur)
-        if (cle == "rchar:") return valeur;
-    return -1;
-}
 
 Json traverser(const fs::path& iRacine, const CarteSauvegarde& iPrecedente, const EtatsParcours& iEtats = {}) {
     BaseControleurIncremental controleur(iRacine.string());
@@ -107,10 +98,10 @@ TEST(CheminRapide, ArbreInchangeGardeSansLectureEtMemeCarteQueSansCheminRapide) 
     EXPECT_EQ(s.etats.trouver("exclu.pst"), nullptr);
     const auto precedente = CarteSauvegarde::chargerDict(s.carte);
 
-    const std::int64_t avant = octetsLusParLeProcessus();
+    const std::int64_t avant = test::octetsLusParLeProcessus();
     EtatsFichiers suivants;
     const Json rapide = traverser(s.dossier.chemin(), precedente, {.precedents = &s.etats, .nouveaux = &suivants, .margeRecence = 0ns});
-    const std::int64_t lus = octetsLusParLeProcessus() - avant;
+    const std::int64_t lus = test::octetsLusParLeProcessus() - avant;
     const Json complete = traverser(s.dossier.chemin(), precedente);
 
     EXPECT_EQ(Codec::encoder_humain(rapide), Codec::encoder_humain(complete));
