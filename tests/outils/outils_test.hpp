@@ -59,6 +59,18 @@ std::string suiteTls12Negociee(std::uint16_t iPort, const std::string& iSuite);
 ResultatProcessus python(const std::string& iScript, const std::vector<std::string>& iArguments = {},
                          const std::string& iEntree = "");
 
+// RFC 8032, test 2: an Ed25519 public key as an OpenSSH line, and its signature of the one byte 0x72.
+inline const std::string kLigneCleRfc8032 =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAID1AF8PoQ4lakrcKp00bfrycmCzPLsSWjMDNVfEq9GYM maj@olvex";
+inline const std::string kSignatureRfc8032 = [] {
+    const char* hex =
+        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+        "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00";
+    std::string o;
+    for (int i = 0; hex[i]; i += 2) o.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    return o;
+}();
+
 // Bytes this process has asked the kernel to read so far, page cache included.
 std::int64_t octetsLusParLeProcessus();
 

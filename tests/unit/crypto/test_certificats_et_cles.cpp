@@ -191,31 +191,21 @@ TEST(Certificats, EntreesRefusees) {
 }
 
 namespace {
-// RFC 8032, test 2.
-const std::string kLigneRfc = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAID1AF8PoQ4lakrcKp00bfrycmCzPLsSWjMDNVfEq9GYM maj@olvex";
-const std::string kSignatureRfc = [] {
-    const char* hex =
-        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
-        "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00";
-    std::string o;
-    for (int i = 0; hex[i]; i += 2) o.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
-    return o;
-}();
 std::span<const std::byte> b(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 }  // namespace
 
 TEST(SignatureMaj, VerificationEd25519) {
     test::DossierTemp dossier;
-    test::ecrireFichier(dossier / "sign_maj_prd.pub", kLigneRfc + "\n");
+    test::ecrireFichier(dossier / "sign_maj_prd.pub", test::kLigneCleRfc8032 + "\n");
     auto cle = chargerCleVerifMaj(dossier / "sign_maj_prd.pub");
-    EXPECT_NO_THROW(cle.verifier(b(kSignatureRfc), b("\x72")));
+    EXPECT_NO_THROW(cle.verifier(b(test::kSignatureRfc8032), b("\x72")));
 
-    auto alteree = kSignatureRfc;
+    auto alteree = test::kSignatureRfc8032;
     alteree[10] ^= 1;
     EXPECT_THROW(cle.verifier(b(alteree), b("\x72")), ErreurSignatureMaj);
-    EXPECT_THROW(cle.verifier(b(kSignatureRfc), b("\x73")), ErreurSignatureMaj);
-    EXPECT_THROW(cle.verifier(b(kSignatureRfc.substr(0, 63)), b("\x72")), ErreurSignatureMaj);
-    EXPECT_THROW(cle.verifier(b(kSignatureRfc + "x"), b("\x72")), ErreurSignatureMaj);
+    EXPECT_THROW(cle.verifier(b(test::kSignatureRfc8032), b("\x73")), ErreurSignatureMaj);
+    EXPECT_THROW(cle.verifier(b(test::kSignatureRfc8032.substr(0, 63)), b("\x72")), ErreurSignatureMaj);
+    EXPECT_THROW(cle.verifier(b(test::kSignatureRfc8032 + "x"), b("\x72")), ErreurSignatureMaj);
 }
 
 TEST(SignatureMaj, ClesRefusees) {

@@ -13,17 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// RFC 8032, test 2: the signature of the one byte 0x72.
-const std::string kLigneCle = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAID1AF8PoQ4lakrcKp00bfrycmCzPLsSWjMDNVfEq9GYM maj@olvex";
-const std::string kSignature = [] {
-    const char* hex =
-        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
-        "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00";
-    std::string o;
-    for (int i = 0; hex[i]; i += 2) o.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
-    return o;
-}();
-
 // An answer served in pieces of at most `iPiece` bytes, as a socket gives them.
 class SourceTest : public SourceMaj {
 public:
@@ -55,7 +44,7 @@ Telechargement telecharger(SourceTest iSource, const fs::path& iFichier) {
     std::ostringstream sortie, erreur;
     CanalAffichage canal(sortie, erreur);
     Telechargement oResultat;
-    oResultat.taille = telechargerMaj(iSource, CleVerifMaj::depuisTexte(kLigneCle), iFichier, canal);
+    oResultat.taille = telechargerMaj(iSource, CleVerifMaj::depuisTexte(test::kLigneCleRfc8032), iFichier, canal);
     oResultat.sortie = sortie.str();
     return oResultat;
 }
@@ -67,7 +56,7 @@ TEST(TelechargementMaj, SignatureVerifieeAvantEcriture) {
     const auto fichier = cheminInstallateurMaj(dossier.chemin());
     EXPECT_EQ(fichier.filename(), "maj_latest");
 
-    const auto annonce = telecharger(SourceTest("application/octet-stream", kSignature + "\x72", true), fichier);
+    const auto annonce = telecharger(SourceTest("application/octet-stream", test::kSignatureRfc8032 + "\x72", true), fichier);
     EXPECT_EQ(annonce.taille, 1u);
     EXPECT_EQ(test::lireFichier(fichier), "\x72");
     EXPECT_NE(annonce.sortie.find("Une mise à jour est disponible. Téléchargement en cours."), std::string::npos);
@@ -76,7 +65,7 @@ TEST(TelechargementMaj, SignatureVerifieeAvantEcriture) {
     EXPECT_EQ(annonce.sortie.find("Affichage de la progression désactivé"), std::string::npos);
     fs::remove(fichier);
 
-    const auto sansLongueur = telecharger(SourceTest("application/octet-stream", kSignature + "\x72", false), fichier);
+    const auto sansLongueur = telecharger(SourceTest("application/octet-stream", test::kSignatureRfc8032 + "\x72", false), fichier);
     EXPECT_NE(sansLongueur.sortie.find("Affichage de la progression désactivé. Le téléchargement est en cours, veuillez "
                                        "patienter."),
               std::string::npos);
@@ -84,9 +73,9 @@ TEST(TelechargementMaj, SignatureVerifieeAvantEcriture) {
     EXPECT_EQ(sansLongueur.sortie.find("Progrès"), std::string::npos);
     fs::remove(fichier);
 
-    auto alteree = kSignature;
+    auto alteree = test::kSignatureRfc8032;
     alteree[3] ^= 1;
-    for (const auto& corps : {alteree + "\x72", kSignature + "\x73", kSignature.substr(0, 40), std::string()}) {
+    for (const auto& corps : {alteree + "\x72", test::kSignatureRfc8032 + "\x73", test::kSignatureRfc8032.substr(0, 40), std::string()}) {
         try {
             telecharger(SourceTest("application/octet-stream", corps, true), fichier);
             ADD_FAILURE() << "signature acceptée";
