@@ -133,9 +133,20 @@ TEST_F(EcouteAttentes, AttentesPlafonneesParAdresse) {
     auto seconde = connecter();
     EXPECT_THROW(connecter(), boost::system::system_error);
 
-    // A connection being served does not count; one waiting between two requests does.
+    // A connection being served does not count; one waiting between two requests does, once the
+    // server has finished its answer (the client may read it first): a newcomer let in before
+    // that is dropped and the next one tried.
     EXPECT_TRUE(repond(*premiere));
-    EXPECT_THROW(connecter(), boost::system::system_error);
+    bool refusee = false;
+    for (int essai = 0; essai < 50 && !refusee; ++essai) {
+        try {
+            connecter().reset();
+            std::this_thread::sleep_for(50ms);
+        } catch (const boost::system::system_error&) {
+            refusee = true;
+        }
+    }
+    EXPECT_TRUE(refusee);
 
     // Once one goes, a new one is taken (as soon as the server has seen it go).
     seconde.reset();
