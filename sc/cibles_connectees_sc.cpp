@@ -74,6 +74,8 @@ CiblesConnectees::CiblesConnectees(MagasinSC& ioMagasin, const IdentiteSC& iIden
                                     .idInstance = std::string(PerformateursSM::SW)};
     // A relayed segment arrives whole in one message, packaged and framed.
     options.connexion.tailleMax = static_cast<std::size_t>(kTailleMaxChargePivot);
+    options.connexion.intervallePing = kIntervallePingAgent;
+    options.connexion.delaiPing = kDelaiSilenceAgent;
     options.surConnexion = [this](const std::string& iIdAgent) { surConnexion(iIdAgent); };
     options.surDeconnexion = [this](const std::string& iIdAgent) { surDeconnexion(iIdAgent); };
     // Agents sign their connection token for the WebSocket server's name.

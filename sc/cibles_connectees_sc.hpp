@@ -28,6 +28,12 @@ class RelaisFrontaux;
 
 // Time limit of a call to a target when the caller gives none, seconds.
 inline constexpr double kDelaiAppelCible = 60.0;
+// An agent is pinged after this many seconds without an answer to the previous ping, and its
+// connection is closed (the target counts as disconnected, and is no longer allocated) once it
+// has answered none for `kDelaiSilenceAgent` seconds: a frozen process keeps its socket open. It
+// connects again as soon as it runs.
+inline constexpr unsigned kIntervallePingAgent = 5;
+inline constexpr unsigned kDelaiSilenceAgent = 15;
 
 class CiblesConnectees {
 public:

@@ -1,7 +1,8 @@
 // Faults during backups and restores on a local grid (olvex-sc, storage targets and the user
 // agent as real processes): a target lost while blocks are being sent, the agent killed and run
-// again on the same version, a block altered on a target's disk, and segments relayed by the
-// central server over HTTP and over the WebSocket.
+// again on the same version, a block altered on a target's disk, a frozen target that the
+// central server stops allocating until it runs again, and segments relayed by the central
+// server over HTTP and over the WebSocket.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include "outils/magasin_grille_test.hpp"
 #include "outils/outils_test.hpp"
 #include "outils/processus_test.hpp"
+#include "cibles_connectees_sc.hpp"
 
 namespace olvex {
 namespace {
@@ -71,6 +73,15 @@ std::size_t nombreLignes(const fs::path& iFichier) {
     if (!fs::exists(iFichier, erreur)) return 0;
     const std::string texte = test::lireFichier(iFichier);
     return static_cast<std::size_t>(std::count(texte.begin(), texte.end(), '\n'));
+}
+
+// What the central server records of the target: connected or not.
+bool cibleConnectee(const test::GrilleTest& iGrille, const std::string& iIdCible) {
+    const auto liste = iGrille.sc({"lister", "cibles", "--json"});
+    if (liste.statut != 0) throw std::runtime_error("lister cibles : " + liste.sortie + liste.erreur);
+    for (const auto& cible : Codec::decoder(liste.sortie))
+        if (cible.at("id") == iIdCible) return cible.at("connectee").get<bool>();
+    throw std::runtime_error("cible inconnue du serveur : " + iIdCible);
 }
 
 Json ecouteCible(const test::GrilleTest& iGrille, std::size_t iIndice) {
@@ -233,44 +244,63 @@ TEST(PannesGrille, CiblesFigeeEtTueeRetenuesDefaillantesPuisTropPeuDeCibles) {
     const auto avant = grille.olvex(sauvegarde("avant", fichier, code));
     ASSERT_EQ(avant.statut, 0) << avant.sortie << avant.erreur;
 
-    // Target 1 frozen, target 2 killed. The restore gives up the frozen target's transfers as
-    // soon as three blocks are in; the dead one is found failed and its blocks of the later
-    // segments are not asked for.
+    // Target 1 frozen, target 2 killed. A backup while the frozen target is still allocated (the
+    // server has not yet seen it silent): its first block waits for the silence limit and goes to
+    // an alternative, the blocks allocated to it afterwards go straight to an alternative.
     const auto figee = ecouteCible(grille, 0);
     const auto tuee = ecouteCible(grille, 1);
     const auto pidFigee = static_cast<pid_t>(figee.at("pid").get<std::int64_t>());
+    const std::string idFigee = figee.at("idCible").get<std::string>();
+    const std::string idTuee = tuee.at("idCible").get<std::string>();
     ASSERT_EQ(::kill(pidFigee, SIGSTOP), 0);
     grille.arreterCible(1, SIGKILL);
-    const std::string idTuee = tuee.at("idCible").get<std::string>();
+    attendreQue([&] { return !cibleConnectee(grille, idTuee); }, "la cible tuée comptée déconnectée");
+    const auto pendant = grille.olvex(sauvegarde("pendant", fichier, code));
+    ASSERT_EQ(pendant.statut, 0) << pendant.sortie << pendant.erreur;
+    EXPECT_NE(pendant.sortie.find("La cible de stockage " + idFigee), std::string::npos) << pendant.sortie;
+    EXPECT_NE(pendant.sortie.find("aucune réponse depuis"), std::string::npos) << pendant.sortie;
+    EXPECT_NE(journauxAgent(grille).find("sa cible primaire " + idFigee), std::string::npos);
+
+    // The restore gives up the frozen target's transfers as soon as three blocks are in; the
+    // dead one is found failed and its blocks of the later segments are not asked for.
     const auto [restauration, restaure] = restaurerFichier(grille, "avant", temp.chemin(), {"--concurrenceSegments", "1"});
     ASSERT_EQ(restauration.statut, 0) << restauration.sortie << restauration.erreur;
     EXPECT_TRUE(restaure == contenu) << "restauration différente de la source";
     EXPECT_NE(restauration.sortie.find("La cible de stockage " + idTuee), std::string::npos) << restauration.sortie;
     EXPECT_NE(journauxAgent(grille).find("n'est pas demandé à la cible défaillante " + idTuee), std::string::npos);
-
-    // A backup while the frozen target is still allocated: its first block waits for the
-    // silence limit and goes to an alternative, the blocks allocated to it afterwards go
-    // straight to an alternative.
-    const auto pendant = grille.olvex(sauvegarde("pendant", fichier, code));
-    ASSERT_EQ(pendant.statut, 0) << pendant.sortie << pendant.erreur;
-    const std::string idFigee = figee.at("idCible").get<std::string>();
-    EXPECT_NE(pendant.sortie.find("La cible de stockage " + idFigee), std::string::npos) << pendant.sortie;
-    EXPECT_NE(pendant.sortie.find("aucune réponse depuis"), std::string::npos) << pendant.sortie;
-    EXPECT_NE(journauxAgent(grille).find("sa cible primaire " + idFigee), std::string::npos);
     const auto [apres, restaureApres] = restaurerFichier(grille, "pendant", temp.chemin());
     ASSERT_EQ(apres.statut, 0) << apres.sortie << apres.erreur;
     EXPECT_TRUE(restaureApres == contenu) << "restauration différente de la source";
 
-    // Eight blocks per segment with seven targets left: the wait is told, and the backup ends
-    // with the real cause.
-    const auto tropPeu = grille.olvex(sauvegarde("trop-peu", fichier, {"--nbEssaisTel", "2"}));
+    // The server pings its agents: the frozen target, whose socket stays open, answers none and
+    // is counted disconnected within the silence limit of its connection.
+    attendreQue([&] { return !cibleConnectee(grille, idFigee); }, "la cible figée comptée déconnectée",
+                std::chrono::seconds(sc::kDelaiSilenceAgent + 15));
+
+    // Seven blocks per segment with six targets left: the frozen one is not allocated, the wait
+    // is told, and the backup ends with the real cause.
+    const std::vector<std::string> sept{"--nombreBlocs", "4", "--parite", "3", "--tailleSegments",
+                                        std::to_string(kUnMio)};
+    auto optionsTropPeu = sept;
+    optionsTropPeu.insert(optionsTropPeu.end(), {"--nbEssaisTel", "2"});
+    const auto tropPeu = grille.olvex(sauvegarde("trop-peu", fichier, optionsTropPeu));
     EXPECT_NE(tropPeu.statut, 0);
-    EXPECT_NE(tropPeu.sortie.find("cibles connectées, 8 nécessaires) : nouvel essai à "), std::string::npos)
+    EXPECT_NE(tropPeu.sortie.find("6 cibles connectées, 7 nécessaires) : nouvel essai à "), std::string::npos)
         << tropPeu.sortie;
     EXPECT_NE(tropPeu.erreur.find("Pas assez de cibles de stockage connectées"), std::string::npos) << tropPeu.erreur;
-    EXPECT_NE(tropPeu.erreur.find("cibles connectées, 8 nécessaires"), std::string::npos) << tropPeu.erreur;
-    // A frozen process would hold the grid's stop for its whole delay.
-    grille.arreterCible(0, SIGKILL);
+    EXPECT_NE(tropPeu.erreur.find("cibles connectées, 7 nécessaires"), std::string::npos) << tropPeu.erreur;
+
+    // Running again, it connects again and takes blocks: seven per segment need all seven.
+    ASSERT_EQ(::kill(pidFigee, SIGCONT), 0);
+    attendreQue([&] { return cibleConnectee(grille, idFigee); }, "la cible reprise comptée connectée");
+    const auto reprise = grille.olvex(sauvegarde("reprise", fichier, sept));
+    ASSERT_EQ(reprise.statut, 0) << reprise.sortie << reprise.erreur;
+    EXPECT_FALSE(test::requeteMagasin(grille.dossierSC(),
+                                      "SELECT 1 AS u FROM sc_bloc b JOIN sc_binaire_segment bs ON bs.id_segment = "
+                                      "b.id_segment JOIN sc_binaire bi ON bi.id = bs.id_binaire JOIN sc_volume v ON "
+                                      "v.id = bi.id_volume WHERE v.nom = ? AND b.id_cible = ?",
+                                      {"reprise", idFigee})
+                     .empty());
 }
 
 TEST(PannesGrille, AgentTuepuisRelanceSurLaMemeVersion) {
