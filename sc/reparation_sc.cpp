@@ -36,6 +36,25 @@ std::string texteErreur(const std::exception& iErreur) {
 
 }  // namespace
 
+std::int64_t elaguerHistoriqueReparations(MagasinSC& ioMagasin, std::int64_t iInstant) {
+    auto& base = ioMagasin.base();
+    std::int64_t oRetirees = 0;
+    base.enTransaction([&] {
+        const auto compter = [&] { return base.executeEtCharge("SELECT COUNT(*) AS n FROM sc_reparation").front().entier("n"); };
+        const auto avant = compter();
+        base.executeEtCharge("DELETE FROM sc_reparation WHERE reussie = 0 AND horodatage < ?",
+                             {iInstant - kDureeGardeEchecs});
+        // The id breaks ties between attempts of the same second.
+        base.executeEtCharge(
+            "DELETE FROM sc_reparation WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER (PARTITION BY "
+            "id_segment, rang ORDER BY horodatage DESC, id DESC) AS rang_recent FROM sc_reparation) AS classees "
+            "WHERE rang_recent > ?)",
+            {kReparationsGardeesParBloc});
+        oRetirees = avant - compter();
+    });
+    return oRetirees;
+}
+
 struct ReparationBlocs::Segment {
     std::string id;
     std::string compte;
@@ -290,6 +309,8 @@ Json ReparationBlocs::executerTour() {
         for (auto& aide : aides) aide.get();
     }
     supprimerCopiesRemplacees(rapport);
+    if (const auto retirees = elaguerHistoriqueReparations(mMagasin, maintenant()); retirees > 0)
+        TRACE_INFO("Historique des réparations : {} entrées anciennes retirées.", retirees);
     TRACE_INFO("Réparation : {} segments dégradés, {} blocs reconstruits, {} échecs, {} irrécupérables, {} copies "
                "remplacées supprimées, {} en attente.",
                rapport["segments_degrades"].get<std::int64_t>(), rapport["reparations_reussies"].get<std::int64_t>(),

@@ -29,13 +29,23 @@ struct ReglagesReparation {
     std::int64_t parTour = 200;
 };
 
+// The repair history (`sc_reparation`, which the health report counts) is kept bounded: per
+// block (segment and rank), its `kReparationsGardeesParBloc` latest attempts, and failed attempts
+// for `kDureeGardeEchecs` seconds at most. A block that can never be rebuilt fails at every round;
+// its history must not grow with them.
+inline constexpr std::int64_t kReparationsGardeesParBloc = 20;
+inline constexpr std::int64_t kDureeGardeEchecs = 30 * 24 * 3600;
+
+// Applies that rule at instant `iInstant` (seconds); returns the number of entries removed.
+std::int64_t elaguerHistoriqueReparations(MagasinSC& ioMagasin, std::int64_t iInstant);
+
 class ReparationBlocs {
 public:
     // `iGraceDeconnexion`: as the audit's (audit_sc).
     ReparationBlocs(const ServeurGenerique& iServeur, MagasinSC& ioMagasin, CiblesConnectees& ioCibles,
                     const ReglagesReparation& iReglages, std::int64_t iGraceDeconnexion);
 
-    // One round; rounds never overlap. The report: {"segments_degrades", "reparations_reussies",
+    // One round, which ends by pruning the repair history; rounds never overlap. The report: {"segments_degrades", "reparations_reussies",
     // "reparations_echouees", "echecs": [{"id_segment", "rang", "exp"}], "irrecuperables":
     // [{"id_segment", "sains", "joignables", "necessaires"}], "copies_supprimees", "copies_en_attente"}
     // ("joignables": healthy blocks whose holder is connected; a rebuild needs k of them).

@@ -14,6 +14,7 @@
 #include "magasin_sc.hpp"
 #include "outils/outils_test.hpp"
 #include "outils/postgres_test.hpp"
+#include "reparation_sc.hpp"
 #include "reseau/serveur_requete.hpp"
 
 namespace olvex::sc {
@@ -144,6 +145,47 @@ TEST_P(MagasinSCTest, UneCopieDuDossierDeDonneesPorteLIdentiteDuServeur) {
     EXPECT_EQ(chargee.idSC, creee.idSC);
     EXPECT_EQ(chargee.clePrivee, creee.clePrivee);
     EXPECT_EQ(chargee.clePublique, creee.clePublique);
+}
+
+TEST_P(MagasinSCTest, LHistoriqueDesReparationsResteBorneParBlocEtDansLeTemps) {
+    auto magasin = ouvrir();
+    auto& base = magasin->base();
+    const std::int64_t instant = 2'000'000'000;
+    const std::int64_t jour = 24 * 3600;
+    const auto tentative = [&](const std::string& iSegment, std::int64_t iRang, std::int64_t iHorodatage,
+                               bool iReussie) {
+        base.executeEtCharge("INSERT INTO sc_reparation (horodatage, id_segment, rang, condensat, ancienne_cible, "
+                             "reussie, erreur) VALUES (?, ?, ?, 'c', 'ancienne', ?, ?)",
+                             {iHorodatage, iSegment, iRang, std::int64_t{iReussie}, iReussie ? ValeurSQL(nullptr) : ValeurSQL("échec")});
+    };
+    // A block that fails at every round, more often than the history keeps, some of them in the
+    // same second; a block repaired long ago, with old failures and a recent one; a block of
+    // another segment under the bound, kept whole.
+    for (std::int64_t i = 0; i < kReparationsGardeesParBloc + 6; ++i) tentative("s1", 0, instant - 100 + i / 2, false);
+    tentative("s1", 1, instant - 40 * jour, true);
+    tentative("s1", 1, instant - 41 * jour, false);
+    tentative("s1", 1, instant - 31 * jour, false);
+    tentative("s1", 1, instant - 29 * jour, false);
+    for (std::int64_t i = 0; i < 3; ++i) tentative("s2", 0, instant - i, i == 0);
+
+    EXPECT_EQ(elaguerHistoriqueReparations(*magasin, instant), 6 + 2);
+    const auto restantes = [&](const std::string& iSegment, std::int64_t iRang) {
+        return base.executeEtCharge("SELECT id, horodatage, reussie FROM sc_reparation WHERE id_segment = ? AND "
+                                    "rang = ? ORDER BY id",
+                                    {iSegment, iRang});
+    };
+    // The latest ones, counted by insertion where the second is the same.
+    const auto bloc0 = restantes("s1", 0);
+    ASSERT_EQ(bloc0.size(), static_cast<std::size_t>(kReparationsGardeesParBloc));
+    EXPECT_EQ(bloc0.front().entier("horodatage"), instant - 100 + 3);
+    EXPECT_EQ(bloc0.back().entier("horodatage"), instant - 100 + (kReparationsGardeesParBloc + 5) / 2);
+    const auto bloc1 = restantes("s1", 1);
+    ASSERT_EQ(bloc1.size(), 2u);
+    EXPECT_EQ(bloc1[0].entier("reussie"), 1);
+    EXPECT_EQ(bloc1[1].entier("horodatage"), instant - 29 * jour);
+    EXPECT_EQ(restantes("s2", 0).size(), 3u);
+    // Nothing more to remove at once.
+    EXPECT_EQ(elaguerHistoriqueReparations(*magasin, instant), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Moteurs, MagasinSCTest, ::testing::Values("sqlite", "postgresql"),
