@@ -80,7 +80,8 @@ ServeurStockage::ServeurStockage(std::vector<FabriqueService> iServicesHttp, std
                                  fs::path iRacineProgramme, Configuration iConfig, BaseEtat& ioBaseEtat)
     : ServeurAvecStockage(nomServeur(iConfig), Role::cibleStockage, false, std::move(iRacineProgramme),
                           iConfig.texte(P::versionMinimale), iConfig, ioBaseEtat),
-      mFabriquesHttp(std::move(iServicesHttp)) {
+      mFabriquesHttp(std::move(iServicesHttp)),
+      mConfigLocale(*accConfig()) {
     const auto config = accConfig();
     verifierUrlWS(*config);
     std::vector<std::shared_ptr<InterfaceServiceWebSocket>> services;
@@ -118,9 +119,7 @@ void ServeurStockage::lancer() {
         chargerGrammaires();
         preventionVeille.emplace();
         if (accBaseEtat().fanionActif(Fanion::partageCible)) {
-            Configuration config = *accConfig();
-            config.chargerListeParam(accBaseEtat(), kParametresCible);
-            remplacerConfig(std::move(config));
+            modifierConfigLocale([this](Configuration& ioConfig) { ioConfig.chargerListeParam(accBaseEtat(), kParametresCible); });
             _lancerPartage();
         }
         auto options = optionsConnexionWs(*accConfig());
@@ -241,13 +240,28 @@ std::optional<std::uint16_t> ServeurStockage::_obtenirPortPublic() const {
 
 void ServeurStockage::_miseAJourConfiguration() {
     Trace trace("Mise à jour de la configuration depuis le serveur central.");
-    const auto actuelle = accConfig();
-    auto nouvelle = chargerConfiguration(*actuelle, accBaseEtat(), Role::cibleStockage, accNom(), accClePrvServeur());
-    const double intervalle = nouvelle.decimal(P::rafConf);
-    const auto limite = nouvelle.entier(P::limiteUtilisateur);
-    remplacerConfig(std::move(nouvelle));
+    auto centrales = valeursCentrales(*accConfig(), Role::cibleStockage, accNom(), accClePrvServeur());
+    double intervalle = 0;
+    std::int64_t limite = 0;
+    {
+        std::lock_guard verrou(mMutexConfigLocale);
+        mValeursCentrales = std::move(centrales);
+        auto nouvelle = mConfigLocale.fusionner(mValeursCentrales);
+        intervalle = nouvelle.decimal(P::rafConf);
+        limite = nouvelle.entier(P::limiteUtilisateur);
+        remplacerConfig(std::move(nouvelle));
+    }
     appliquerLimite(limite);
     mPlanificateur.replanifier(kTacheRafConf, intervalle);
+}
+
+void ServeurStockage::modifierConfigLocale(const std::function<void(Configuration&)>& iModification) {
+    std::lock_guard verrou(mMutexConfigLocale);
+    // On a copy: a change that fails half-way leaves nothing behind.
+    Configuration locale = mConfigLocale;
+    iModification(locale);
+    mConfigLocale = std::move(locale);
+    remplacerConfig(mConfigLocale.fusionner(mValeursCentrales));
 }
 
 void ServeurStockage::appliquerLimite(std::int64_t iLimite) {

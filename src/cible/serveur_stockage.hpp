@@ -54,9 +54,12 @@ public:
     ClientWebsocket& accClientWebsocket() { return *mClient; }
     Planificateur& accPlanificateur() { return mPlanificateur; }
 
-    // Fetches the central configuration, puts it in place, applies its storage limit and
-    // reschedules the refresh.
+    // Fetches the central configuration, puts it in place over the local one, applies its storage
+    // limit and reschedules the refresh.
     void _miseAJourConfiguration();
+    // Changes settings the target owns (persisted values, share parameters, its quota) in its
+    // local configuration; the central values stay laid over them.
+    void modifierConfigLocale(const std::function<void(Configuration&)>& iModification);
     // The limit the store enforces from now on, whichever layer of the configuration set it.
     void appliquerLimite(std::int64_t iLimite);
     // Writes the listening file and its trace line.
@@ -80,6 +83,11 @@ private:
     std::optional<std::uint16_t> mPortExterne;
     std::mutex mMutexPartage;
     bool mPartageLance = false;
+    // What the target runs with is always the local configuration with the latest central values
+    // over it: an entry the server stops setting gets its local value back.
+    std::mutex mMutexConfigLocale;
+    Configuration mConfigLocale;
+    Json mValeursCentrales = Json::object();
 };
 
 // The block store of this configuration ("categorie_stockage", "stockage", "limiteUtilisateur"),

@@ -78,10 +78,10 @@ MessageWs ServiceWSActiverPartage::executer(MessageWs iParams, const std::string
         id != iParams.json.end() && *id != mServeurStockage.accNom())
         throw ErreurEntree({.titre = "L'identifiant de cible reçu n'est pas celui de cet agent.",
                             .publiques = Json{{"idCible", *id}}});
-    Configuration configuration = *mServeurStockage.accConfig();
-    enregistrerParametresPartage(iParams.json, mServeurStockage.accNom(), configuration,
-                                 mServeurStockage.accBaseEtat());
-    mServeurStockage.remplacerConfig(std::move(configuration));
+    mServeurStockage.modifierConfigLocale([&](Configuration& ioConfiguration) {
+        enregistrerParametresPartage(iParams.json, mServeurStockage.accNom(), ioConfiguration,
+                                     mServeurStockage.accBaseEtat());
+    });
 
     mServeurStockage._lancerPartage();
     mServeurStockage.publierEcoute(true);
@@ -97,9 +97,8 @@ MessageWs ServiceWSModifierParamsPartage::executer(MessageWs iParams, const std:
     const auto stockage = mServeurStockage.assertInterfaceStockage();
     const auto limite = iParams.json.at("limite_utilisateur").get<std::int64_t>();
     stockage->redimensionner(limite);
-    Configuration configuration = *mServeurStockage.accConfig();
-    configuration.insererCleValeur(P::limiteUtilisateur, limite);
-    mServeurStockage.remplacerConfig(std::move(configuration));
+    mServeurStockage.modifierConfigLocale(
+        [&](Configuration& ioConfiguration) { ioConfiguration.insererCleValeur(P::limiteUtilisateur, limite); });
     Configuration::enregistrerValeursParams(mServeurStockage.accBaseEtat(), {{P::limiteUtilisateur, Json(limite)}});
     return resultatNul();
 }

@@ -37,40 +37,43 @@ Json typerValeurs(const Json& iValeurs) {
 
 }  // namespace
 
+Json valeursCentrales(const Configuration& iConfiguration, Role iRole, std::string_view iIdPerformateur,
+                      std::string_view iClePrivee) {
+    TRACE_INFO("Appel au service configurationClient.");
+    auto resultat = appelSecurise(iConfiguration.texte(P::serveurCentral), AccesServeurCentral::configurationClients,
+                                  TypeReponse::dictionnaire,
+                                  {.expediteur = TexteJeton(iIdPerformateur),
+                                   .signature = std::string(iClePrivee),
+                                   .role = TexteJeton(iRole),
+                                   .destinataire = DestinataireJeton(TexteJeton(iConfiguration.texte(P::idSC))),
+                                   .echeance = kEcheanceConfiguration});
+    Json recue = std::move(std::get<Json>(resultat));
+    if (!recue.is_object())
+        throw ErreurAppelExterne({.titre = "La configuration centrale reçue n'est pas un dictionnaire",
+                                  .details = detailsCommunsAppel(),
+                                  .publiques = Json{{"type_recu", recue.type_name()}},
+                                  .specialisation = CodeErreur::httpReponseJsonAttendue},
+                                 std::nullopt, std::nullopt);
+    Json oConservee = Json::object();
+    for (const auto& [cle, valeur] : recue.items())
+        if (!estPrivee(cle)) oConservee[cle] = valeur;
+    oConservee = typerValeurs(oConservee);
+    TRACE_INFO("Configuration centrale reçue : {}", Codec::encoder(Configuration::masquerSecrets(recue)));
+    TRACE_INFO("Configuration centrale retenue : {}", Codec::encoder(Configuration::masquerSecrets(oConservee)));
+    return oConservee;
+}
+
 Configuration chargerConfiguration(const Configuration& iConfiguration, BaseEtat&, Role iRole,
                                    std::string_view iIdPerformateur, std::string_view iClePrivee,
                                    bool iEchecAutorise) {
-    TRACE_INFO("Appel au service configurationClient.");
-    Json recue;
     try {
-        auto resultat = appelSecurise(iConfiguration.texte(P::serveurCentral), AccesServeurCentral::configurationClients,
-                                      TypeReponse::dictionnaire,
-                                      {.expediteur = TexteJeton(iIdPerformateur),
-                                       .signature = std::string(iClePrivee),
-                                       .role = TexteJeton(iRole),
-                                       .destinataire = DestinataireJeton(TexteJeton(iConfiguration.texte(P::idSC))),
-                                       .echeance = kEcheanceConfiguration});
-        recue = std::move(std::get<Json>(resultat));
-        if (!recue.is_object())
-            throw ErreurAppelExterne({.titre = "La configuration centrale reçue n'est pas un dictionnaire",
-                                      .details = detailsCommunsAppel(),
-                                      .publiques = Json{{"type_recu", recue.type_name()}},
-                                      .specialisation = CodeErreur::httpReponseJsonAttendue},
-                                     std::nullopt, std::nullopt);
+        return iConfiguration.fusionner(valeursCentrales(iConfiguration, iRole, iIdPerformateur, iClePrivee));
     } catch (const ErreurAppelExterne& e) {
         if (!iEchecAutorise) throw;
         TRACE_AVERTISSEMENT("La récupération de la configuration a échoué, mais cela n'est pas considéré une erreur : {}",
                             e.versLog());
         return iConfiguration;
     }
-
-    Json conservee = Json::object();
-    for (const auto& [cle, valeur] : recue.items())
-        if (!estPrivee(cle)) conservee[cle] = valeur;
-    conservee = typerValeurs(conservee);
-    TRACE_INFO("Configuration centrale reçue : {}", Codec::encoder(Configuration::masquerSecrets(recue)));
-    TRACE_INFO("Configuration centrale retenue : {}", Codec::encoder(Configuration::masquerSecrets(conservee)));
-    return iConfiguration.fusionner(conservee);
 }
 
 }  // namespace olvex

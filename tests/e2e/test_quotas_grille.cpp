@@ -1,6 +1,7 @@
 // Storage limits on a local grid: a limit set by a central rule is applied by the target, which
 // then announces the room it really accepts; the server allocates no block to a target at its
-// limit, and a backup that finds too few targets with room ends saying so.
+// limit, and a backup that finds too few targets with room ends saying so. A rule removed gives the
+// running target its own value back.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -91,6 +92,11 @@ TEST(QuotasGrille, CibleASaLimiteEcarteeManqueDePlaceAnnonceEtArretDuServeur) {
         attendreEspace(grille, idCible(grille, iIndice), 0);
         EXPECT_NE(journaux(grille, iIndice).find("Limite de stockage de la cible : 1 octets"), std::string::npos);
     };
+    // Target 0 fetches the central configuration every second.
+    {
+        const auto resultat = grille.sc({"regle", "--agent", idCible(grille, 0), "rafConf", "1"});
+        ASSERT_EQ(resultat.statut, 0) << resultat.erreur;
+    }
     limiter(0);
 
     // Three blocks per segment, three targets with room: every segment goes to them, none to the
@@ -129,6 +135,22 @@ TEST(QuotasGrille, CibleASaLimiteEcarteeManqueDePlaceAnnonceEtArretDuServeur) {
     }
     EXPECT_EQ(nombreBlocs(grille, 1), blocsAvant);
     EXPECT_EQ(nombreBlocs(grille, 0), 0u);
+
+    // The rule removed, the running target gets its own limit back at its next refresh and
+    // announces its room again: nothing of the central configuration it no longer sends stays.
+    {
+        const auto resultat = grille.sc({"regle", "--agent", idCible(grille, 0), "limiteUtilisateur", "--supprimer"});
+        ASSERT_EQ(resultat.statut, 0) << resultat.erreur;
+    }
+    const auto id0 = idCible(grille, 0);
+    Json cible0 = Json::object();
+    for (int essai = 0; essai < 300 && cible0.value("espace_libre", std::int64_t{0}) <= 1000000; ++essai) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const auto& c : Codec::decoder(grille.sc({"lister", "cibles", "--json"}).sortie))
+            if (c.at("id") == id0) cible0 = c;
+    }
+    EXPECT_GT(cible0.value("espace_libre", std::int64_t{0}), 1000000) << cible0;
+    EXPECT_NE(journaux(grille, 0).find("octets, auparavant 1."), std::string::npos);
 
     // SIGTERM stops the server, which closes the targets' connections with a close frame.
     const auto pid = static_cast<pid_t>(
