@@ -19,6 +19,7 @@
 #include "reseau/serveur_ecoute.hpp"
 #include "reseau/serveur_http_vorlane.hpp"
 #include "reseau/suivi_trames_ws.hpp"
+#include "reseau/websocket_serveur.hpp"
 #include "reseau/reseau_utilitaires.hpp"
 
 namespace olvex::sc {
@@ -29,9 +30,9 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-// The WebSocket endpoint reads far shorter heads: libwebsockets' default room for a request's
-// head. A longer upgrade request is refused here, since the endpoint would drop it unanswered.
-constexpr std::size_t kTailleMaxRequeteWebsocket = 4 * 1024;
+// What the WebSocket endpoint reads of an upgrade request's head. A longer one is refused here,
+// since the endpoint would drop it unanswered.
+constexpr std::size_t kTailleMaxRequeteWebsocket = kTailleMaxEnteteWs;
 // The endpoint's answer head, followed until it ends within this.
 constexpr std::size_t kTailleMaxEnteteWebsocket = 64 * 1024;
 // A client that opens a connection and sends no request head is dropped after this; the HTTP

@@ -1,6 +1,7 @@
 #include "reseau/websocket_serveur.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <boost/asio/ip/address_v4.hpp>
 #include <openssl/ssl.h>
 
@@ -29,6 +30,29 @@ std::string lireEntete(lws* iWsi, lws_token_indexes iEntete) {
 // Answers the handshake with a bare status; lws then drops the connection.
 int refuser(lws* iWsi, unsigned iStatus) {
     if (lws_return_http_status(iWsi, iStatus, nullptr) != 0) return -1;
+    return 1;
+}
+
+// Answers the handshake with the error model's document; lws then drops the connection.
+int refuser(lws* iWsi, const ReponseHttp& iReponse) {
+    std::vector<unsigned char> tampon(LWS_PRE + 1024 + iReponse.corps.size());
+    unsigned char* const debut = tampon.data() + LWS_PRE;
+    unsigned char* const fin = tampon.data() + tampon.size();
+    unsigned char* p = debut;
+    if (lws_add_http_header_status(iWsi, static_cast<unsigned>(iReponse.status), &p, fin) != 0) return -1;
+    for (const auto& [nom, valeur] : iReponse.entetes) {
+        const std::string champ = nom + ":";
+        if (lws_add_http_header_by_name(iWsi, reinterpret_cast<const unsigned char*>(champ.c_str()),
+                                        reinterpret_cast<const unsigned char*>(valeur.data()),
+                                        static_cast<int>(valeur.size()), &p, fin) != 0)
+            return -1;
+    }
+    if (lws_add_http_header_content_length(iWsi, iReponse.corps.size(), &p, fin) != 0 ||
+        lws_finalize_http_header(iWsi, &p, fin) != 0)
+        return -1;
+    std::memcpy(p, iReponse.corps.data(), iReponse.corps.size());
+    p += iReponse.corps.size();
+    if (lws_write(iWsi, debut, static_cast<std::size_t>(p - debut), LWS_WRITE_HTTP_HEADERS) < 0) return -1;
     return 1;
 }
 
@@ -89,6 +113,10 @@ ServeurWebsocket::ServeurWebsocket(boost::asio::thread_pool& ioPool, OptionsServ
     if (boost::asio::ip::make_address_v4(mOptions.hote, erreurAdresse); !erreurAdresse)
         infos.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
     infos.retry_and_idle_policy = &mPolitique;
+    infos.max_http_header_data2 = static_cast<unsigned>(mOptions.tailleMaxEntete);
+    for (auto& limite : mLimitesChamps.token_limit)
+        limite = static_cast<unsigned short>(std::min(mOptions.tailleMaxEntete, kTailleMaxChampWs));
+    infos.token_limits = &mLimitesChamps;
     // Also set on the context when the identity is loaded, with the lowest version.
     const std::string suites12(kSuitesTls12), suites13(kSuitesTls13);
     infos.ssl_cipher_list = suites12.c_str();
@@ -177,9 +205,11 @@ int ServeurWebsocket::confirmerMiseANiveau(lws* iWsi) {
         TRACE_AVERTISSEMENT("Connexion websocket refusée : chemin inconnu {}.", chemin);
         return refuser(iWsi, HTTP_STATUS_NOT_FOUND);
     }
+    const std::string autorisation = lireEntete(iWsi, WSI_TOKEN_HTTP_AUTHORIZATION);
+    if (const auto refus = refusAutorisationTropLongue(autorisation)) return refuser(iWsi, *refus);
     Json revendications;
     try {
-        revendications = mVerificateur(parserEnteteAuthorisation(lireEntete(iWsi, WSI_TOKEN_HTTP_AUTHORIZATION)));
+        revendications = mVerificateur(parserEnteteAuthorisation(autorisation));
     } catch (const Probleme& e) {
         TRACE_AVERTISSEMENT("Connexion websocket refusée, authentification invalide : {}", e.versJson());
         return refuser(iWsi, HTTP_STATUS_UNAUTHORIZED);

@@ -3,7 +3,8 @@
 // TLS, serves their requests with the registered services and calls their methods.
 //
 // The opening handshake must carry "Authorization: Bearer <token>"; a token that fails its check
-// is answered 401, a peer the admission hook refuses 403. A peer is known by its token's issuer;
+// is answered 401, a peer the admission hook refuses 403, and an "Authorization" field longer
+// than a token may be 403 with the error model's document, as the HTTP framework answers it. A peer is known by its token's issuer;
 // a new connection of the same peer replaces the previous one.
 #include <boost/asio/thread_pool.hpp>
 #include <libwebsockets.h>
@@ -32,6 +33,14 @@ namespace olvex {
 
 class RegistreSignatures;
 
+// The room for the fields of an opening handshake head that the server keeps: the HTTP
+// framework's `tailleMaxEntete`. Each field is kept up to 65534 bytes, so that a longer one is
+// read as long as that (an "Authorization" field then gets its refusal) instead of wrapping the
+// length libwebsockets keeps of it; a head whose kept fields overflow the room is dropped by the
+// library without an answer.
+inline constexpr std::size_t kTailleMaxEnteteWs = 1024 * 1024;
+inline constexpr std::size_t kTailleMaxChampWs = 65534;
+
 struct OptionsServeurWebsocket {
     std::string hote = "127.0.0.1";
     std::uint16_t port = 0;  // 0: any free port (see accPort)
@@ -43,6 +52,7 @@ struct OptionsServeurWebsocket {
     // This side's name in the error documents it sends.
     std::string idInstance = "serveur_websocket";
     std::size_t nbMaxThreads = 32;
+    std::size_t tailleMaxEntete = kTailleMaxEnteteWs;
     OptionsConnexionWs connexion;
     // Run on the loop thread with the peer's name when it is connected, and when it is no longer
     // connected (not when a new connection replaces its previous one); long work goes elsewhere.
@@ -95,6 +105,7 @@ private:
     AdmissionWs mAdmission;
     std::shared_ptr<const RegistreServicesWs> mServices;
     lws_retry_bo_t mPolitique{};
+    lws_token_limits mLimitesChamps{};
     std::unique_ptr<ThreadBoucleEvenements> mBoucle;
     std::unique_ptr<AsyncTpRegulateur> mRegulateur;
     std::uint16_t mPort = 0;

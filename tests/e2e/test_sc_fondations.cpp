@@ -23,6 +23,7 @@
 #include "reseau/client_http.hpp"
 #include "reseau/routes.hpp"
 #include "reseau/suivi_trames_ws.hpp"
+#include "reseau/websocket_serveur.hpp"
 
 extern char** environ;
 
@@ -324,12 +325,12 @@ TEST_F(ServeurCentral, PortPublicSuitesTlsEnTetesEtTramesWebsocket) {
     };
     const CasEnteteWs casEntetes[] = {
         {"jeton d'un mégaoctet", std::string(1000000, 'j'), "", 403, CodeErreur::verificationReqEnteteAuthTropLongue},
-        {"un octet de trop", jeton, rembourrage(4 * 1024 + 1), 431, CodeErreur::cadreErreurServeur},
+        {"un octet de trop", jeton, rembourrage(kTailleMaxEnteteWs + 1), 431, CodeErreur::cadreErreurServeur},
         {"sans fin dans ce que le port lit", jeton, rembourrage(1100000), 431, CodeErreur::cadreErreurServeur},
     };
     {
         // At the limit, the head is relayed.
-        ClientWsBrut client(sPort, sCertAC, jeton, rembourrage(4 * 1024));
+        ClientWsBrut client(sPort, sCertAC, jeton, rembourrage(kTailleMaxEnteteWs));
         EXPECT_TRUE(client.reponse().starts_with("HTTP/1.1 101 ")) << client.reponse();
     }
     for (const auto& c : casEntetes) {

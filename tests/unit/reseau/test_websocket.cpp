@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "crypto/jeton.hpp"
 
 #include "test_websocket_outils.hpp"
 
@@ -231,6 +236,63 @@ TEST_F(Websocket, LIssueDAuthentificationDitPourquoiLaConnexionEstRefusee) {
         EXPECT_FALSE(env.demarrerClient(parametres).get());
         EXPECT_EQ(env.admissions, admissions);
     }
+}
+
+// Sends an opening handshake head as it stands over TLS and reads the answer's head and body;
+// status 0 when the connection ends without one.
+struct ReponseBrute {
+    int status = 0;
+    std::string typeContenu;
+    std::string corps;
+};
+ReponseBrute poignee(std::uint16_t iPort, const std::string& iCertAC, const std::string& iTete) {
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
+    asio::io_context ioc;
+    asio::ssl::context contexte(asio::ssl::context::tls_client);
+    contexte.add_certificate_authority(asio::buffer(iCertAC));
+    contexte.set_verify_mode(asio::ssl::verify_peer);
+    contexte.set_verify_callback(asio::ssl::host_name_verification(std::string(kNomCertificat)));
+    asio::ssl::stream<asio::ip::tcp::socket> flux(ioc, contexte);
+    flux.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), iPort});
+    flux.handshake(asio::ssl::stream_base::client);
+    boost::system::error_code erreur;
+    asio::write(flux, asio::buffer(iTete), erreur);
+    boost::beast::flat_buffer tampon;
+    http::response<http::string_body> message;
+    http::read(flux, tampon, message, erreur);
+    if (erreur) return {};
+    return {static_cast<int>(message.result_int()), std::string(message[http::field::content_type]), message.body()};
+}
+
+TEST_F(Websocket, UneTeteDePoigneeLongueEstLueOuRefuseeDansLesTermesDuModeleDErreurs) {
+    env.demarrerServeur();
+    const auto jeton = construireJeton(env.cleCible.privee, TexteJeton(std::string(kIdCible)), Role::cibleStockage,
+                                       TexteJeton(std::string(PSM::SW)),
+                                       {TexteJeton(RessourcesJetons::websocketSC)});
+    const auto tete = [](const std::string& iAutorisation, const std::string& iAutres = "") {
+        return "GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nAuthorization: " +
+               iAutorisation + "\r\n" + iAutres + "\r\n";
+    };
+    // Header fields the library keeps, far beyond its default room of 4 KiB: the handshake goes on.
+    const std::string champs = "User-Agent: " + std::string(60000, 'u') + "\r\nOrigin: https://" +
+                               std::string(200000, 'o') + "\r\n";
+    EXPECT_EQ(poignee(env.ws->accPort(), env.certAC, tete("Bearer " + jeton, champs)).status, 101);
+    // An Authorization field longer than a token may be, within what a service parses, beyond what
+    // one header value of the HTTP parser holds, and near the whole head's limit: the framework's
+    // refusal, with its document.
+    for (std::size_t longueur : {std::size_t{3000}, std::size_t{70000}, std::size_t{1000000}}) {
+        SCOPED_TRACE(longueur);
+        const auto refus = poignee(env.ws->accPort(), env.certAC, tete("Bearer " + std::string(longueur, 'j')));
+        ASSERT_EQ(refus.status, 403);
+        EXPECT_EQ(refus.typeContenu, "application/problem+json");
+        const auto document = Json::parse(refus.corps);
+        EXPECT_EQ(document.at("title"), "En-tête d'authentification trop long");
+        EXPECT_TRUE(document.at("type").get<std::string>().ends_with(valeur(CodeErreur::verificationReqEnteteAuthTropLongue)));
+    }
+    EXPECT_EQ(env.admissions, 1);
+    ASSERT_TRUE(env.demarrerClient().get());
 }
 
 TEST_F(Websocket, LeRegulateurBorneLesRequetesTraiteesEnMemeTemps) {
