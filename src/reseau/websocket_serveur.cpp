@@ -1,7 +1,9 @@
 #include "reseau/websocket_serveur.hpp"
 
 #include <algorithm>
+#include <boost/beast/http.hpp>
 #include <cstring>
+#include <sstream>
 #include <boost/asio/ip/address_v4.hpp>
 #include <openssl/ssl.h>
 
@@ -33,26 +35,21 @@ int refuser(lws* iWsi, unsigned iStatus) {
     return 1;
 }
 
-// Answers the handshake with the error model's document; lws then drops the connection.
+// Answers the handshake with the error model's document, written whole; lws then drops the
+// connection.
 int refuser(lws* iWsi, const ReponseHttp& iReponse) {
-    std::vector<unsigned char> tampon(LWS_PRE + 1024 + iReponse.corps.size());
-    unsigned char* const debut = tampon.data() + LWS_PRE;
-    unsigned char* const fin = tampon.data() + tampon.size();
-    unsigned char* p = debut;
-    if (lws_add_http_header_status(iWsi, static_cast<unsigned>(iReponse.status), &p, fin) != 0) return -1;
-    for (const auto& [nom, valeur] : iReponse.entetes) {
-        const std::string champ = nom + ":";
-        if (lws_add_http_header_by_name(iWsi, reinterpret_cast<const unsigned char*>(champ.c_str()),
-                                        reinterpret_cast<const unsigned char*>(valeur.data()),
-                                        static_cast<int>(valeur.size()), &p, fin) != 0)
-            return -1;
-    }
-    if (lws_add_http_header_content_length(iWsi, iReponse.corps.size(), &p, fin) != 0 ||
-        lws_finalize_http_header(iWsi, &p, fin) != 0)
-        return -1;
-    std::memcpy(p, iReponse.corps.data(), iReponse.corps.size());
-    p += iReponse.corps.size();
-    if (lws_write(iWsi, debut, static_cast<std::size_t>(p - debut), LWS_WRITE_HTTP_HEADERS) < 0) return -1;
+    namespace http = boost::beast::http;
+    http::response<http::string_body> message{static_cast<http::status>(iReponse.status), 11};
+    for (const auto& [nom, valeur] : iReponse.entetes) message.insert(nom, valeur);
+    message.body() = iReponse.corps;
+    message.keep_alive(false);
+    message.prepare_payload();
+    std::ostringstream flux;
+    flux << message;
+    const std::string texte = flux.str();
+    std::vector<unsigned char> tampon(LWS_PRE + texte.size());
+    std::memcpy(tampon.data() + LWS_PRE, texte.data(), texte.size());
+    if (lws_write(iWsi, tampon.data() + LWS_PRE, texte.size(), LWS_WRITE_HTTP_HEADERS) < 0) return -1;
     return 1;
 }
 

@@ -242,6 +242,7 @@ TEST_F(Websocket, LIssueDAuthentificationDitPourquoiLaConnexionEstRefusee) {
 // status 0 when the connection ends without one.
 struct ReponseBrute {
     int status = 0;
+    unsigned version = 0;
     std::string typeContenu;
     std::string corps;
 };
@@ -262,7 +263,8 @@ ReponseBrute poignee(std::uint16_t iPort, const std::string& iCertAC, const std:
     http::response<http::string_body> message;
     http::read(flux, tampon, message, erreur);
     if (erreur) return {};
-    return {static_cast<int>(message.result_int()), std::string(message[http::field::content_type]), message.body()};
+    return {static_cast<int>(message.result_int()), message.version(), std::string(message[http::field::content_type]),
+            message.body()};
 }
 
 TEST_F(Websocket, UneTeteDePoigneeLongueEstLueOuRefuseeDansLesTermesDuModeleDErreurs) {
@@ -286,6 +288,7 @@ TEST_F(Websocket, UneTeteDePoigneeLongueEstLueOuRefuseeDansLesTermesDuModeleDErr
         SCOPED_TRACE(longueur);
         const auto refus = poignee(env.ws->accPort(), env.certAC, tete("Bearer " + std::string(longueur, 'j')));
         ASSERT_EQ(refus.status, 403);
+        EXPECT_EQ(refus.version, 11u);
         EXPECT_EQ(refus.typeContenu, "application/problem+json");
         const auto document = Json::parse(refus.corps);
         EXPECT_EQ(document.at("title"), "En-tête d'authentification trop long");
