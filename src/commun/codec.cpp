@@ -1,22 +1,64 @@
 #include "commun/codec.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 
 namespace olvex {
 namespace {
+
+// Text that JSON writes as it stands between quotes: printable ASCII without quote or backslash.
+// Anything else goes through the library's escaping.
+bool texteSansEchappement(std::string_view iTexte) {
+    return std::ranges::all_of(iTexte, [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+}
+
+void ecrireTexte(const std::string& iTexte, bool iAscii, std::string& ioSortie) {
+    if (texteSansEchappement(iTexte)) {
+        ioSortie += '"';
+        ioSortie += iTexte;
+        ioSortie += '"';
+        return;
+    }
+    ioSortie += Json(iTexte).dump(-1, ' ', iAscii, Json::error_handler_t::strict);
+}
+
+void ecrireScalaire(const Json& iValeur, bool iAscii, std::string& ioSortie) {
+    switch (iValeur.type()) {
+        case Json::value_t::string:
+            ecrireTexte(iValeur.get_ref<const std::string&>(), iAscii, ioSortie);
+            return;
+        case Json::value_t::number_integer:
+            ioSortie += std::to_string(iValeur.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            ioSortie += std::to_string(iValeur.get<std::uint64_t>());
+            return;
+        case Json::value_t::boolean:
+            ioSortie += iValeur.get<bool>() ? "true" : "false";
+            return;
+        case Json::value_t::null:
+            ioSortie += "null";
+            return;
+        default:
+            ioSortie += iValeur.dump(-1, ' ', iAscii, Json::error_handler_t::strict);
+    }
+}
 
 void ecrireCompact(const Json& iValeur, bool iAscii, std::string& ioSortie) {
     switch (iValeur.type()) {
         case Json::value_t::object: {
             ioSortie += '{';
             bool premier = true;
-            for (const auto& [cle, valeur] : iValeur.items()) {
+            for (auto it = iValeur.begin(); it != iValeur.end(); ++it) {
                 if (!premier) ioSortie += ", ";
                 premier = false;
-                ioSortie += Json(cle).dump(-1, ' ', iAscii, Json::error_handler_t::strict);
+                ecrireTexte(it.key(), iAscii, ioSortie);
                 ioSortie += ": ";
-                ecrireCompact(valeur, iAscii, ioSortie);
+                ecrireCompact(it.value(), iAscii, ioSortie);
             }
             ioSortie += '}';
             break;
@@ -33,23 +75,62 @@ void ecrireCompact(const Json& iValeur, bool iAscii, std::string& ioSortie) {
             break;
         }
         default:
-            ioSortie += iValeur.dump(-1, ' ', iAscii, Json::error_handler_t::strict);
+            ecrireScalaire(iValeur, iAscii, ioSortie);
     }
 }
 
-// nlohmann::json (std::map) sorts its keys by bytes, which for UTF-8 is code-point order.
-nlohmann::json trier(const Json& iValeur) {
-    if (iValeur.is_object()) {
-        nlohmann::json oObjet = nlohmann::json::object();
-        for (const auto& [cle, valeur] : iValeur.items()) oObjet[cle] = trier(valeur);
-        return oObjet;
+// The layout of the library's four-space dump, keys sorted by their bytes (for UTF-8, code-point
+// order), written straight from the ordered document.
+void ecrireHumain(const Json& iValeur, std::size_t iRetrait, std::string& ioSortie) {
+    constexpr std::size_t kPas = 4;
+    switch (iValeur.type()) {
+        case Json::value_t::object: {
+            if (iValeur.empty()) {
+                ioSortie += "{}";
+                return;
+            }
+            std::vector<std::pair<const std::string*, const Json*>> membres;
+            membres.reserve(iValeur.size());
+            for (auto it = iValeur.begin(); it != iValeur.end(); ++it) membres.emplace_back(&it.key(), &it.value());
+            std::ranges::sort(membres, [](const auto& a, const auto& b) { return *a.first < *b.first; });
+            ioSortie += "{\n";
+            for (std::size_t i = 0; i < membres.size(); ++i) {
+                if (i > 0) ioSortie += ",\n";
+                ioSortie.append(iRetrait + kPas, ' ');
+                ecrireTexte(*membres[i].first, false, ioSortie);
+                ioSortie += ": ";
+                ecrireHumain(*membres[i].second, iRetrait + kPas, ioSortie);
+            }
+            ioSortie += '\n';
+            ioSortie.append(iRetrait, ' ');
+            ioSortie += '}';
+            return;
+        }
+        case Json::value_t::array: {
+            if (iValeur.empty()) {
+                ioSortie += "[]";
+                return;
+            }
+            ioSortie += "[\n";
+            bool premier = true;
+            for (const auto& element : iValeur) {
+                if (!premier) ioSortie += ",\n";
+                premier = false;
+                ioSortie.append(iRetrait + kPas, ' ');
+                ecrireHumain(element, iRetrait + kPas, ioSortie);
+            }
+            ioSortie += '\n';
+            ioSortie.append(iRetrait, ' ');
+            ioSortie += ']';
+            return;
+        }
+        case Json::value_t::binary:
+            // Laid out as the library lays out the object it dumps for bytes.
+            ecrireHumain(Json::parse(iValeur.dump()), iRetrait, ioSortie);
+            return;
+        default:
+            ecrireScalaire(iValeur, false, ioSortie);
     }
-    if (iValeur.is_array()) {
-        nlohmann::json oTableau = nlohmann::json::array();
-        for (const auto& element : iValeur) oTableau.push_back(trier(element));
-        return oTableau;
-    }
-    return nlohmann::json::parse(iValeur.dump());
 }
 
 void ajouterUtf8(char32_t iPoint, std::string& ioSortie) {
@@ -115,7 +196,9 @@ std::string Codec::encoder(const Json& iValeur, bool iAscii) {
 }
 
 std::string Codec::encoder_humain(const Json& iValeur) {
-    return trier(iValeur).dump(4, ' ', false, nlohmann::json::error_handler_t::strict);
+    std::string oTexte;
+    ecrireHumain(iValeur, 0, oTexte);
+    return oTexte;
 }
 
 Json Codec::decoder(std::string_view iTexte) { return Json::parse(iTexte); }

@@ -6,8 +6,10 @@
 
 namespace olvex {
 
-// The map of the volume's last version (its companion segments or the copy the central server
-// keeps), with the user's keyring and a restore token built with the agent's key.
-Json chargerCartePrecedente(const ContexteCartePrecedente& iContexte);
+// The text of the map of the volume's last version: the copy this machine kept when its bytes are
+// those of the version's companion segments, else the companion fetched (its segments, or the
+// copy the central server keeps) with the user's keyring and a restore token built with the
+// agent's key.
+std::string chargerCartePrecedente(const ContexteCartePrecedente& iContexte);
 
 }  // namespace olvex

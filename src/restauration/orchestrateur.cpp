@@ -41,9 +41,9 @@ std::optional<std::int64_t> debutSegment(std::int64_t iIndex, std::int64_t iTail
     return avant;
 }
 
-Json decoderCarte(const Octets& iOctets) {
+Json decoderCarte(std::string_view iTexte) {
     try {
-        return Json::parse(vueTexte(iOctets));
+        return Json::parse(iTexte);
     } catch (const Json::exception& e) {
         ErreurTraitement erreur({.titre = "La carte de sauvegarde reçue est illisible",
                                  .details = "La carte de sauvegarde n'est pas un document JSON valide."});
@@ -209,33 +209,37 @@ std::int64_t RecuperateurBinSeg::recupererBinaire(BinaireRestauration& ioBinaire
     return ecrits;
 }
 
-Json ChargementCarteJson::chargerCarteJsonDepuisSegments(BinaireRestauration& ioCompagnon) {
+std::string ChargementCarteJson::chargerTexteCarteDepuisSegments(BinaireRestauration& ioCompagnon) {
     SortieMemoire memoire;
     recupererBinaire(ioCompagnon, memoire, 0, 0, nullptr, mTrousseauMaitre, false);
-    return decoderCarte(memoire.accOctets());
+    return std::string(vueTexte(memoire.accOctets()));
 }
 
-Json ChargementCarteJson::chargerCarteJsonDepuisSC(const std::string& iIdentifiant) {
+std::string ChargementCarteJson::chargerTexteCarteDepuisSC(const std::string& iIdentifiant) {
     const Octets octets = std::get<Octets>(appelSecurise(mParametres.serveurCentral, AccesServeurCentral::obtenirCompagnonBase,
                                                          TypeReponse::binaire,
                                                          {.requete = Json{{"id", iIdentifiant}},
                                                           .jetonSecurite = mParametres.jetonSc,
                                                           .echeance = 600.0}));
-    return decoderCarte(octets);
+    return std::string(vueTexte(octets));
 }
 
-Json ChargementCarteJson::chargerCarteJson(CompositionInstantane& ioComposition) {
+std::string ChargementCarteJson::chargerTexteCarte(CompositionInstantane& ioComposition) {
     if (!ioComposition.compagnons.empty()) {
         TRACE_INFO("Récupération du binaire compagnon contenant la carte de sauvegarde depuis le stockage segments.");
-        return chargerCarteJsonDepuisSegments(ioComposition.compagnons.front());
+        return chargerTexteCarteDepuisSegments(ioComposition.compagnons.front());
     }
     if (ioComposition.compagnon_base) {
         TRACE_INFO("Récupération du binaire compagnon contenant la carte de sauvegarde depuis le SC.");
-        return chargerCarteJsonDepuisSC(*ioComposition.compagnon_base);
+        return chargerTexteCarteDepuisSC(*ioComposition.compagnon_base);
     }
     throw ErreurTraitement({.titre = "Métadonnées insuffisantes pour restaurer un incrément",
                             .details = "Les métadonnées de la carte de Sauvegarde n'ont pas pu être récupérée depuis le serveur central.",
                             .specialisation = CodeErreur::restaurationPasDeCompagnon});
+}
+
+Json ChargementCarteJson::chargerCarteJson(CompositionInstantane& ioComposition) {
+    return decoderCarte(chargerTexteCarte(ioComposition));
 }
 
 struct Orchestrateur::Destination {

@@ -84,8 +84,10 @@ public:
         : RecuperateurBinSeg(std::move(iParametres)), mTrousseauMaitre(iTrousseauMaitre) {}
 
     Json chargerCarteJson(CompositionInstantane& ioComposition);
-    Json chargerCarteJsonDepuisSegments(BinaireRestauration& ioCompagnon);
-    Json chargerCarteJsonDepuisSC(const std::string& iIdentifiant);
+    // The map's text exactly as the version registered it.
+    std::string chargerTexteCarte(CompositionInstantane& ioComposition);
+    std::string chargerTexteCarteDepuisSegments(BinaireRestauration& ioCompagnon);
+    std::string chargerTexteCarteDepuisSC(const std::string& iIdentifiant);
 
 protected:
     const Trousseau& mTrousseauMaitre;

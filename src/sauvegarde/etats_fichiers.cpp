@@ -1,10 +1,5 @@
 #include "sauvegarde/etats_fichiers.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "commun/codec.hpp"
@@ -13,6 +8,7 @@
 #include "commun/probleme.hpp"
 #include "commun/traces.hpp"
 #include "crypto/condensat.hpp"
+#include "sauvegarde/fichier_prive.hpp"
 
 namespace olvex {
 namespace {
@@ -25,12 +21,6 @@ std::int64_t nanosecondes(const struct timespec& iTemps) {
 
 // A record of the same form made for another map must not pass for this one's.
 std::string empreinteCarte(std::string_view iTexteCarte) { return CondensatFichiers.condensatTxt(iTexteCarte); }
-
-[[noreturn]] void leverEcriture(const fs::path& iFichier, int iErrno) {
-    throw ErreurTraitement({.titre = "Impossible d'enregistrer l'état des fichiers sauvegardés.",
-                            .details = std::strerror(iErrno),
-                            .privees = Json{{"chemin", iFichier.string()}}});
-}
 
 }  // namespace
 
@@ -82,29 +72,20 @@ void EtatsFichiers::ecrire(const fs::path& iFichier, const std::string& iRacine,
                                                   {"fichiers", std::move(fichiers)}});
     const std::string texte = CondensatFichiers.condensatTxt(corps) + "\n" + corps;
 
-    // Written aside then renamed: a backup cut halfway leaves the previous record or none.
-    const fs::path temporaire = fs::path(iFichier).concat(".tmp");
-    const int fd = ::open(temporaire.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) leverEcriture(temporaire, errno);
-    std::size_t ecrits = 0;
-    while (ecrits < texte.size()) {
-        const ssize_t n = ::write(fd, texte.data() + ecrits, texte.size() - ecrits);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int erreur = errno;
-            ::close(fd);
-            leverEcriture(temporaire, erreur);
-        }
-        ecrits += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, 0600) != 0 || ::close(fd) != 0) leverEcriture(temporaire, errno);
-    std::error_code erreur;
-    fs::rename(temporaire, iFichier, erreur);
-    if (erreur) leverEcriture(iFichier, erreur.value());
+    ecrireFichierPrive(iFichier, texte, "Impossible d'enregistrer l'état des fichiers sauvegardés.");
 }
 
 std::optional<EtatsFichiers> EtatsFichiers::charger(const fs::path& iFichier, const std::string& iRacine,
                                                     std::int64_t iIncrement, std::string_view iTexteCarte) {
+    auto oEtats = chargerLie(iFichier, iRacine, iTexteCarte);
+    if (!oEtats || oEtats->first == iIncrement) return oEtats ? std::optional(std::move(oEtats->second)) : std::nullopt;
+    TRACE_INFO("L'état des fichiers de {} décrit une autre version : tous les fichiers seront lus.", iFichier.string());
+    return std::nullopt;
+}
+
+std::optional<std::pair<std::int64_t, EtatsFichiers>> EtatsFichiers::chargerLie(const fs::path& iFichier,
+                                                                               const std::string& iRacine,
+                                                                               std::string_view iTexteCarte) {
     std::error_code erreur;
     if (!fs::exists(iFichier, erreur)) return std::nullopt;
     try {
@@ -115,7 +96,8 @@ std::optional<EtatsFichiers> EtatsFichiers::charger(const fs::path& iFichier, co
         if (texte.substr(0, fin) != CondensatFichiers.condensatTxt(corps)) throw std::runtime_error("condensat faux");
         const Json document = Codec::decoder(corps);
         if (document.at("format").get<std::int64_t>() != kVersionFormat) throw std::runtime_error("format inconnu");
-        if (document.at("racine").get<std::string>() != iRacine || document.at("increment").get<std::int64_t>() != iIncrement ||
+        const auto increment = document.at("increment").get<std::int64_t>();
+        if (document.at("racine").get<std::string>() != iRacine ||
             document.at("carte").get<std::string>() != empreinteCarte(iTexteCarte)) {
             TRACE_INFO("L'état des fichiers de {} décrit une autre version : tous les fichiers seront lus.",
                        iFichier.string());
@@ -132,7 +114,7 @@ std::optional<EtatsFichiers> EtatsFichiers::charger(const fs::path& iFichier, co
                                 .peripherique = entree[5].get<std::uint64_t>()},
                                entree[6].get<std::string>());
         }
-        return oEtats;
+        return std::pair{increment, std::move(oEtats)};
     } catch (const std::exception& e) {
         TRACE_AVERTISSEMENT("L'état des fichiers de {} est illisible ({}) : tous les fichiers seront lus.",
                             iFichier.string(), e.what());

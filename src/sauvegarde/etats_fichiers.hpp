@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -60,6 +61,11 @@ public:
     // (the reason is traced): every file is then read.
     static std::optional<EtatsFichiers> charger(const std::filesystem::path& iFichier, const std::string& iRacine,
                                                 std::int64_t iIncrement, std::string_view iTexteCarte);
+    // The same without the increment at hand: the record with the increment it was written for,
+    // which the caller must compare with the map's.
+    static std::optional<std::pair<std::int64_t, EtatsFichiers>> chargerLie(const std::filesystem::path& iFichier,
+                                                                           const std::string& iRacine,
+                                                                           std::string_view iTexteCarte);
 
 private:
     std::unordered_map<std::string, EtatConnu> mEtats;

@@ -54,9 +54,10 @@ void parcourir(const fs::path& iDossier, const VisiteDossier& iVisite, const Ges
     std::error_code erreur;
     fs::directory_iterator it(iDossier, erreur);
     for (; !erreur && it != fs::directory_iterator(); it.increment(erreur)) {
+        // The listing gives each entry's own type on most file systems: no status to take.
         std::error_code erreurType;
-        const auto statut = it->symlink_status(erreurType);
-        if (!erreurType && statut.type() == fs::file_type::directory)
+        const bool lien = it->is_symlink(erreurType);
+        if (!erreurType && !lien && it->is_directory(erreurType) && !erreurType)
             sousDossiers.push_back(it->path());
         else
             fichiers.push_back(it->path());
@@ -69,9 +70,19 @@ void parcourir(const fs::path& iDossier, const VisiteDossier& iVisite, const Ges
     for (const auto& sousDossier : sousDossiers) parcourir(sousDossier, iVisite, iGestion);
 }
 
-bool estFichierRegulier(const fs::path& iChemin) {
+// The size of a regular file, from one status taken without following links; none for anything
+// else or when the status cannot be taken.
+std::optional<std::int64_t> tailleFichierRegulier(const fs::path& iChemin) {
+#if defined(_WIN32)
     std::error_code erreur;
-    return fs::symlink_status(iChemin, erreur).type() == fs::file_type::regular;
+    if (fs::symlink_status(iChemin, erreur).type() != fs::file_type::regular) return std::nullopt;
+    const auto taille = fs::file_size(iChemin, erreur);
+    return erreur ? std::optional<std::int64_t>(0) : std::optional<std::int64_t>(static_cast<std::int64_t>(taille));
+#else
+    struct stat etat {};
+    if (::lstat(iChemin.c_str(), &etat) != 0 || !S_ISREG(etat.st_mode)) return std::nullopt;
+    return static_cast<std::int64_t>(etat.st_size);
+#endif
 }
 
 struct Contenu {
@@ -385,11 +396,11 @@ Inventaire inventorier(const fs::path& iRacine, const std::vector<std::string>& 
         [&](const fs::path& iDossier, std::vector<fs::path>& ioSousDossiers, const std::vector<fs::path>& iFichiers) {
             filtrerJonctions(iDossier, ioSousDossiers);
             for (const auto& fichier : iFichiers) {
-                if (!estFichierRegulier(fichier) || fichierEstExclu(fichier, iNomsExclus, iExtensionsExclues)) continue;
+                if (fichierEstExclu(fichier, iNomsExclus, iExtensionsExclues)) continue;
+                const auto taille = tailleFichierRegulier(fichier);
+                if (!taille) continue;
                 ++oInventaire.fichiers;
-                std::error_code erreur;
-                const auto taille = fs::file_size(fichier, erreur);
-                if (!erreur) oInventaire.octets += static_cast<std::int64_t>(taille);
+                oInventaire.octets += *taille;
             }
         },
         [](const fs::filesystem_error&) {});

@@ -1,6 +1,8 @@
 #include "sauvegarde/production_tar.hpp"
 
 #include <algorithm>
+#include <future>
+#include <utility>
 
 #include "commun/probleme.hpp"
 #include "commun/texte_erreur.hpp"
@@ -67,10 +69,24 @@ ProducteurTar producteurDepuisChemin(const std::filesystem::path& iDossier) {
 void produireTarInc(const ParametresProductionInc& iParametres, Canal& ioCanal, ControleurTar& ioControleur) {
     try {
         TRACE_INFO("Début du thread de production incrémentale.");
+        // The record is read while the map is: both are large, neither needs the other until both are in.
+        std::future<std::optional<std::pair<std::int64_t, EtatsFichiers>>> lecture;
+        if (const auto& source = iParametres.etatsPrecedents)
+            lecture = std::async(std::launch::async, propagerCorrelationId().lier([&source, &iParametres] {
+                return EtatsFichiers::chargerLie(source->fichier, source->racine, iParametres.cartePrecedente);
+            }));
         const auto carte = CarteSauvegarde::chargerJson(iParametres.cartePrecedente);
+        std::optional<EtatsFichiers> precedents;
+        if (lecture.valid())
+            if (auto lu = lecture.get()) {
+                if (carte.accIncrement() == lu->first)
+                    precedents = std::move(lu->second);
+                else
+                    TRACE_INFO("L'état des fichiers enregistré décrit une autre version : tous les fichiers seront lus.");
+            }
         parcoursIncremental(iParametres.dossier, carte, ioControleur, iParametres.pasProgres, ioCanal,
                             iParametres.nomsExclus, iParametres.extensionsExclues,
-                            {.precedents = iParametres.etatsPrecedents.get(), .nouveaux = iParametres.etatsNouveaux.get()});
+                            {.precedents = precedents ? &*precedents : nullptr, .nouveaux = iParametres.etatsNouveaux.get()});
         TRACE_INFO("Fin du thread de production incrémentale.");
     } catch (const std::exception& e) {
         TRACE_ERREUR("Erreur rencontrée lors de la création du tarball dans le thread producteur : {}", texteErreur(e));

@@ -3,6 +3,7 @@
 // traversal driving a tar controller.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +30,11 @@ struct ProducteurTar {
 // Starts `produireTar` in a thread; returns the consumer end of its pipe and the thread.
 ProducteurTar producteurDepuisChemin(const std::filesystem::path& iDossier);
 
+struct SourceEtats {
+    std::filesystem::path fichier;
+    std::string racine;
+};
+
 struct ParametresProductionInc {
     std::filesystem::path dossier;
     // The previous version's map as JSON text.
@@ -36,9 +42,10 @@ struct ParametresProductionInc {
     std::int64_t pasProgres = 0;
     std::vector<std::string> nomsExclus = {"thumbs.db"};
     std::vector<std::string> extensionsExclues = {"pst"};
-    // The previous backup's record of the files' status, when it can be trusted; the record this
-    // traversal fills, when the next backup is to use one.
-    std::shared_ptr<const EtatsFichiers> etatsPrecedents;
+    // Where the previous backup's record of the files' status lies and the folder it must
+    // describe: it is read once the previous map is loaded, and used only when bound to that
+    // very map. The record this traversal fills, when the next backup is to use one.
+    std::optional<SourceEtats> etatsPrecedents;
     std::shared_ptr<EtatsFichiers> etatsNouveaux;
 };
 

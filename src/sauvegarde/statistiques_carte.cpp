@@ -95,7 +95,9 @@ Json quantiles(std::vector<std::int64_t> iValeurs) {
 }
 
 Json statistiquesCategorie(const Json& iCarte, TransitionsSauvegarde iCategorie) {
-    const Json entrees = iCarte.value(valeur(iCategorie), Json::array());
+    static const Json kVide = Json::array();
+    const auto it = iCarte.find(valeur(iCategorie));
+    const Json& entrees = it != iCarte.end() ? *it : kVide;
     Json oStats{{"nombre_fichiers", entrees.size()}};
     if (iCategorie == TSav::modifies) {
         oStats["stats_tailles_orig"] = traiterMetrique(entrees, "taille_orig");

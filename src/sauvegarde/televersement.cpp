@@ -30,6 +30,7 @@
 #include "reseau/configuration_centrale.hpp"
 #include "sauvegarde/archive_binaires.hpp"
 #include "sauvegarde/archive_segments.hpp"
+#include "sauvegarde/carte_locale.hpp"
 #include "sauvegarde/connexion_ws_pivot.hpp"
 #include "sauvegarde/envoi_metadonnees.hpp"
 #include "sauvegarde/flux_octets.hpp"
@@ -237,25 +238,18 @@ ChoixSauvegarde _choisirTypeSauvegarde(const Execution& iExecution, const Json& 
     assertModeSauvegardeCompatible(iVolume, oChoix.mode);
     const std::string nomVolume = config.texte(P::nomVolumeSav);
     std::string cartePrecedente;
-    std::shared_ptr<const EtatsFichiers> etatsPrecedents;
+    std::optional<SourceEtats> etatsPrecedents;
+    oChoix.racineEtats = fs::absolute(chemin).lexically_normal().generic_string();
     if (iVolume.is_null()) {
-        cartePrecedente = Codec::encoder(
-            Codec::decoder(verifierEtLire(cheminVersRacine() / "Commun" / "Increment" / "carte_vide.json", "t")));
+        cartePrecedente = verifierEtLire(cheminVersRacine() / "Commun" / "Increment" / "carte_vide.json", "t");
     } else {
         if (!iCartePrecedente)
             throw ErreurConfiguration({.titre = "La récupération de la carte de la version précédente n'est pas "
                                                 "disponible dans ce programme."});
-        const Json carte = iCartePrecedente({iExecution.base, iExecution.idAgent, config, iVolume, iExecution.crypto.jetonSc});
-        cartePrecedente = Codec::encoder(carte);
-        oChoix.racineEtats = fs::absolute(chemin).lexically_normal().generic_string();
-        if (config.vrai(P::cheminRapide) && !config.vrai(P::relectureComplete) && carte.is_object() &&
-            carte.contains("increment") && carte.at("increment").is_number_integer())
-            if (auto etats = EtatsFichiers::charger(EtatsFichiers::cheminPour(nomVolume), oChoix.racineEtats,
-                                                    carte.at("increment").get<std::int64_t>(),
-                                                    Codec::encoder_humain(carte)))
-                etatsPrecedents = std::make_shared<const EtatsFichiers>(std::move(*etats));
+        cartePrecedente = iCartePrecedente({iExecution.base, iExecution.idAgent, config, iVolume, iExecution.crypto.jetonSc});
+        if (config.vrai(P::cheminRapide) && !config.vrai(P::relectureComplete))
+            etatsPrecedents = SourceEtats{.fichier = EtatsFichiers::cheminPour(nomVolume), .racine = oChoix.racineEtats};
     }
-    if (oChoix.racineEtats.empty()) oChoix.racineEtats = fs::absolute(chemin).lexically_normal().generic_string();
     if (config.vrai(P::cheminRapide)) {
         oChoix.etatsNouveaux = std::make_shared<EtatsFichiers>();
     } else {
@@ -528,6 +522,15 @@ ResultatTeleversement televersementUnique(BaseEtat& ioBase,
                 // Its segments now belong to the version: no later attempt can claim them.
                 std::error_code erreur;
                 fs::remove(ArchiveSegments::cheminArchive(nomVolume, n), erreur);
+            }
+            if (carteEnregistree) {
+                // The next backup reads it from here rather than from the targets, once it is
+                // shown to be this version's companion; failing to keep it only costs a fetch.
+                try {
+                    CarteLocale::enregistrer(nomVolume, carteEnregistree->second);
+                } catch (const std::exception& e) {
+                    TRACE_AVERTISSEMENT("La carte de sauvegarde n'a pas pu être gardée sur ce poste : {}", e.what());
+                }
             }
             if (choix.etatsNouveaux && carteEnregistree) {
                 // Only a registered map may vouch for the record; failing to write it only costs

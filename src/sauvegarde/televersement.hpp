@@ -36,8 +36,9 @@ struct ContexteCartePrecedente {
     const Json& volume;
     const std::string& jetonSc;
 };
-// The previous version's map document, fetched and decrypted by the restore side.
-using RecuperationCartePrecedente = std::function<Json(const ContexteCartePrecedente&)>;
+// The previous version's map, as the text that version registered: fetched and decrypted by the
+// restore side, or the copy this machine kept of it.
+using RecuperationCartePrecedente = std::function<std::string(const ContexteCartePrecedente&)>;
 
 struct Cryptographie {
     std::string clePrivee;

@@ -77,11 +77,11 @@ protected:
 
     // The previous map as the restore side would give it: here the inline map of the volume's
     // last registration.
-    static Json cartePrecedente(const ContexteCartePrecedente& iContexte) {
+    static std::string cartePrecedente(const ContexteCartePrecedente& iContexte) {
         std::lock_guard verrou(sc().mutex);
         for (auto it = sc().enregistrements.rbegin(); it != sc().enregistrements.rend(); ++it)
             if (it->requete.at("nom_volume") == iContexte.volume.at("nom") && it->parties.contains("compagnon_base"))
-                return Json::parse(it->parties.at("compagnon_base"));
+                return it->parties.at("compagnon_base");
         throw std::runtime_error("aucune carte en base");
     }
 

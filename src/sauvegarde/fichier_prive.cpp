@@ -1,0 +1,48 @@
+#include "sauvegarde/fichier_prive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "commun/probleme.hpp"
+
+namespace olvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void leverEcriture(const fs::path& iFichier, int iErrno, std::string_view iTitre) {
+    throw ErreurTraitement({.titre = std::string(iTitre),
+                            .details = std::strerror(iErrno),
+                            .privees = Json{{"chemin", iFichier.string()}}});
+}
+
+}  // namespace
+
+void ecrireFichierPrive(const fs::path& iFichier, std::string_view iTexte, std::string_view iTitreErreur) {
+    const fs::path temporaire = fs::path(iFichier).concat(".tmp");
+    const int fd = ::open(temporaire.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) leverEcriture(temporaire, errno, iTitreErreur);
+    std::size_t ecrits = 0;
+    while (ecrits < iTexte.size()) {
+        const ssize_t n = ::write(fd, iTexte.data() + ecrits, iTexte.size() - ecrits);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int erreur = errno;
+            ::close(fd);
+            leverEcriture(temporaire, erreur, iTitreErreur);
+        }
+        ecrits += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, 0600) != 0 || ::close(fd) != 0) leverEcriture(temporaire, errno, iTitreErreur);
+    std::error_code erreur;
+    fs::rename(temporaire, iFichier, erreur);
+    if (erreur) leverEcriture(iFichier, erreur.value(), iTitreErreur);
+}
+
+}  // namespace olvex
