@@ -231,6 +231,16 @@ TEST(VersionsGrille, QuatreVersionsRestaureesEntieresSelectivementEtParRejeu) {
     source.ecrire("gros1.bin", "modifié " + gros);
     source.effacer("vide");
     sauvegarder();
+    // The map kept on the agent stands in for the companion only while it is that version's: one
+    // kept file's increment changed in it, same length, and it is fetched instead.
+    const fs::path carteGardee = grille.dossierAgent() / "CartesSauvegardes" / "versions.carte";
+    {
+        std::string texte = test::lireFichier(carteGardee);
+        const auto position = texte.find("\"ipr\": 0");
+        ASSERT_NE(position, std::string::npos);
+        texte[position + 7] = '9';
+        test::ecrireFichier(carteGardee, texte);
+    }
     // Version 3: a file moved again, two files swapping names, a moved file modified, a copy.
     source.deplacer("déplacé/gardé.txt", "final/gardé.txt");
     source.deplacer("gauche.txt", "échange");
@@ -242,6 +252,18 @@ TEST(VersionsGrille, QuatreVersionsRestaureesEntieresSelectivementEtParRejeu) {
     source.ecrire("a.txt", "A3", fs::perms(0604));
     sauvegarder();
     ASSERT_EQ(versions.size(), 4u);
+    {
+        const std::string traces = test::lireFichier(grille.dossierAgent() / "logs" / "Televersement.log");
+        const auto compter = [&](const std::string& iTexte) {
+            std::size_t oNombre = 0;
+            for (auto p = traces.find(iTexte); p != std::string::npos; p = traces.find(iTexte, p + 1)) ++oNombre;
+            return oNombre;
+        };
+        EXPECT_EQ(compter("Carte de la version précédente lue sur ce poste"), 2u);
+        EXPECT_EQ(compter("n'est pas celle de la version précédente : elle sera récupérée."), 1u);
+        // The copy left is the last version's map.
+        EXPECT_EQ(test::lireFichier(carteGardee).find("\"ipr\": 9"), std::string::npos);
+    }
     // Version 1's summary counts each kind of change.
     EXPECT_NE(sorties[1].find("\n  Fichiers : 1 introduits, 1 modifiés, 1 déplacés, 1 supprimés, 11 conservés, 4 exclus, "
                               "0 en erreur\n"),

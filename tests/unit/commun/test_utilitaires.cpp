@@ -3,7 +3,9 @@
 #include <sched.h>
 
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "commun/codec.hpp"
 #include "commun/coeurs.hpp"
@@ -22,6 +24,27 @@ TEST(Codec, FormesCompacteEtHumaine) {
     EXPECT_EQ(Codec::encoder_humain(valeur),
               "{\n    \"a\": {},\n    \"b\": [\n        1.5,\n        true,\n        null,\n        \"x\"\n    ],\n"
               "    \"é\": 1\n}");
+}
+
+// The human form is the library's own four-space dump of the same document with its keys sorted,
+// byte for byte, whatever the values hold.
+TEST(Codec, FormeHumaineEgaleAuDumpTrieDeLaBibliotheque) {
+    const std::vector<std::string> documents{
+        R"({"z": 1, "a": {"y": [], "b": {}, "é": "ça \"cité\" \\ fin"}, "B": [1, -2, 3.25, 1e300, true, false, null]})",
+        R"([{"chemin": "a\u0001b\tc\n\u001f\u007f", "taille": 18446744073709551615, "ipr": -9223372036854775808}, [], {}])",
+        R"({"": "", "\u00e9t\u00e9": [[[]], [{}], [{"k": [0.1, -0.0, 12345678901234567890.0]}]], "𝄞": "𝄞"})",
+        R"("texte seul")",
+        R"(42)",
+        R"([])",
+    };
+    for (const auto& texte : documents) {
+        SCOPED_TRACE(texte);
+        const Json document = Json::parse(texte);
+        EXPECT_EQ(Codec::encoder_humain(document), nlohmann::json::parse(texte).dump(4));
+    }
+    // Text that is not UTF-8 is refused as the library refuses it.
+    EXPECT_THROW(Codec::encoder_humain(Json{{"k", std::string("\xff")}}), Json::type_error);
+    EXPECT_THROW(Codec::encoder(Json{{std::string("\xc3"), 1}}), Json::type_error);
 }
 
 TEST(Codec, DecodageDesEncodagesUnicode) {
