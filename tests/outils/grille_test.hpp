@@ -8,7 +8,8 @@
 //   auto cibles = grille.sc({"lister", "cibles", "--json"});     // administration command
 //
 // With OLVEX_TESTS_MAGASIN=postgresql in the environment (the e2e-pg label), every grid's server
-// keeps its records in a PostgreSQL cluster of the grid's own.
+// keeps its records in PostgreSQL: in a database of its own in the running cluster of the folder
+// OLVEX_TESTS_CLUSTER_PG names (ctest starts one for the label), else in a cluster of its own.
 #include <signal.h>
 
 #include <chrono>
@@ -37,7 +38,8 @@ public:
         const auto resultat = executer({"/bin/bash", script(), "demarrer", "--detache", "--dossier",
                                         mDossier.chemin().string(), "--cibles", std::to_string(iNbCibles), "--serveurs",
                                         std::to_string(iNbServeurs), "--agents", std::to_string(iNbAgents), "--bin",
-                                        iBinaires.string(), "--magasin", magasin()});
+                                        iBinaires.string(), "--magasin", magasin(), "--cluster-pg",
+                                        magasin() == "postgresql" ? clusterPostgres() : ""});
         if (resultat.statut != 0) {
             arreter();
             throw std::runtime_error("la grille n'a pas démarré : " + resultat.sortie + resultat.erreur +
@@ -53,6 +55,12 @@ public:
     static std::string magasin() {
         const char* choix = std::getenv("OLVEX_TESTS_MAGASIN");
         return choix != nullptr && std::string_view(choix) == "postgresql" ? "postgresql" : "sqlite";
+    }
+
+    // The folder of the shared PostgreSQL cluster, empty when there is none.
+    static std::string clusterPostgres() {
+        const char* dossier = std::getenv("OLVEX_TESTS_CLUSTER_PG");
+        return dossier != nullptr ? dossier : "";
     }
 
     // {"url_sc", "urls_sc", "serveurs": [{"frontal", "url", "ecoute"}], "dossier_sc", "cibles":
