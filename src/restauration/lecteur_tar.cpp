@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "commun/probleme.hpp"
+#include "commun/reserve_octets.hpp"
 
 namespace olvex {
 
@@ -101,6 +102,8 @@ la_ssize_t LecteurTar::rappelLecture(struct archive* iArchive, void* iContexte, 
         archive_set_error(iArchive, EIO, "lecture de la source impossible");
         return -1;
     }
+    // libarchive is done with the previous block once it asks for the next one.
+    ReserveOctets::segments().rendre(std::move(lecteur->mTampon));
     lecteur->mTampon = std::exchange(lecteur->mReserve, Octets{});
     lecteur->mDebutReserve += static_cast<std::int64_t>(lecteur->mTampon.size());
     *oTampon = lecteur->mTampon.data();

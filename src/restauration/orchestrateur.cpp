@@ -10,6 +10,7 @@
 #include "commun/correlation_id.hpp"
 #include "commun/formatter.hpp"
 #include "commun/probleme.hpp"
+#include "commun/reserve_octets.hpp"
 #include "commun/texte_erreur.hpp"
 #include "commun/traces.hpp"
 #include "crypto/chiffrement_indirect.hpp"
@@ -210,6 +211,7 @@ std::int64_t RecuperateurBinSeg::recupererBinaire(BinaireRestauration& ioBinaire
 }
 
 std::string ChargementCarteJson::chargerTexteCarteDepuisSegments(BinaireRestauration& ioCompagnon) {
+    const LiberationTampons liberation;
     SortieMemoire memoire;
     recupererBinaire(ioCompagnon, memoire, 0, 0, nullptr, mTrousseauMaitre, false);
     return std::string(vueTexte(memoire.accOctets()));
@@ -380,6 +382,7 @@ const std::string& Orchestrateur::accModeSauvegarde() const {
 }
 
 std::vector<ErreurRestFichier> Orchestrateur::executer() {
+    const LiberationTampons liberation;
     mComposition = RecuperationMetadonnees::executer(mOrchestration.nomVolume, mOrchestration.idVolume,
                                                      mOrchestration.numeroInstantane, mParametres.serveurCentral,
                                                      mParametres.jetonSc);

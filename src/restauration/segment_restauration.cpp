@@ -12,9 +12,11 @@
 
 #include "commun/param_olvex.hpp"
 #include "commun/probleme.hpp"
+#include "commun/reserve_octets.hpp"
 #include "commun/role.hpp"
 #include "commun/texte_erreur.hpp"
 #include "commun/traces.hpp"
+#include "crypto/codec_fernet.hpp"
 #include "crypto/condensat.hpp"
 #include "crypto/formats_chiffrement.hpp"
 #include "crypto/serialisation.hpp"
@@ -294,7 +296,9 @@ void DeconditionnementSegment::_consoliderBlocs(SegmentRestauration& ioSegment) 
                                     .details = "Les blocs reçus n'ont pas la taille que le segment annonce.",
                                     .privees = Json{{"taille", taille}, {"taille_bloc", bloc.octets.size()}},
                                     .specialisation = CodeErreur::restaurationBlocInvalide});
-    ioSegment.affecterBinaire(decoder(k, m, disponibles, static_cast<std::size_t>(total - taille)));
+    auto& reserve = ReserveOctets::segments();
+    ioSegment.affecterBinaire(decoder(k, m, disponibles, static_cast<std::size_t>(total - taille),
+                                      reserve.prendre(static_cast<std::size_t>(total))));
 }
 
 void DeconditionnementSegment::_dechiffrer(const Json& iMetaBinaire, SegmentRestauration& ioSegment,
@@ -307,8 +311,13 @@ void DeconditionnementSegment::_dechiffrer(const Json& iMetaBinaire, SegmentRest
         throw ErreurFatale({.titre = "Aucune clé de déchiffrement des données fournie.",
                             .details = "Les métadonnées indiquent que ces données sont chiffrées. Or aucune clé n'a été fournie."});
     const std::string condensat = ioSegment.accCondensat();
+    auto& reserve = ReserveOctets::segments();
     if (*formatConnu == FormatsChiffrement::fernetBin) {
-        ioSegment.affecterBinaire(iTrousseau.fernet().dechiffrer(ioSegment.accBinaire(), condensat));
+        Octets chiffre = ioSegment.extraireBinaire();
+        Octets clair = reserve.prendre(CodecFernet::tailleMaxMessage(chiffre.size()));
+        clair.resize(iTrousseau.fernet().dechiffrerDans(chiffre, clair, condensat));
+        reserve.rendre(std::move(chiffre));
+        ioSegment.affecterBinaire(std::move(clair));
         return;
     }
     const Json infos{{"source_sav", iMetaBinaire.value("source", Json(nullptr))}, {"cond_seg", condensat}};
@@ -324,7 +333,9 @@ void DeconditionnementSegment::_dechiffrer(const Json& iMetaBinaire, SegmentRest
     const Octets clePub = SerializationBase64::TxtVersBinaire(signature);
     // A keyring's key pair is derived for "NaCl.Box.Bin" whatever the format: a one-time keyring
     // boxed its segments with that pair too.
-    ioSegment.affecterBinaire(iTrousseau.nacl().dechiffrer(ioSegment.accBinaire(), clePub, condensat));
+    Octets chiffre = ioSegment.extraireBinaire();
+    ioSegment.affecterBinaire(iTrousseau.nacl().dechiffrer(chiffre, clePub, condensat));
+    reserve.rendre(std::move(chiffre));
 }
 
 void DeconditionnementSegment::_decompresserSegment(SegmentRestauration& ioSegment) {
@@ -362,6 +373,7 @@ void DeconditionnementSegment::_decompresserSegment(SegmentRestauration& ioSegme
     }
     sortie.resize(flux.total_out);
     inflateEnd(&flux);
+    ReserveOctets::segments().rendre(ioSegment.extraireBinaire());
     ioSegment.affecterBinaire(std::move(sortie));
 }
 

@@ -52,6 +52,7 @@ void SortieFichier::ecrire(Octets iOctets) {
         donnees += ecrit;
         reste -= static_cast<std::size_t>(ecrit);
     }
+    ReserveOctets::segments().rendre(std::move(iOctets));
 }
 
 void SortieFichier::fermer() {

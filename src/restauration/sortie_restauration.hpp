@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "commun/reserve_octets.hpp"
 #include "crypto/octets.hpp"
 #include "restauration/trous_flux.hpp"
 #include "sauvegarde/pipe_fichier.hpp"
@@ -81,7 +82,14 @@ private:
 
 class SortieMemoire final : public SortieRestauration {
 public:
-    void ecrire(Octets iOctets) override { mOctets.insert(mOctets.end(), iOctets.begin(), iOctets.end()); }
+    void ecrire(Octets iOctets) override {
+        if (mOctets.empty()) {
+            mOctets = std::move(iOctets);
+            return;
+        }
+        mOctets.insert(mOctets.end(), iOctets.begin(), iOctets.end());
+        ReserveOctets::segments().rendre(std::move(iOctets));
+    }
     void fermer() override {}
     const Octets& accOctets() const { return mOctets; }
 

@@ -1,12 +1,13 @@
 #include "sauvegarde/bloc.hpp"
 
 #include "commun/probleme.hpp"
+#include "commun/reserve_octets.hpp"
 #include "crypto/condensat.hpp"
 
 namespace olvex {
 
 Bloc::Bloc(Octets iOctets) : mTaille(iOctets.size()) {
-    mTampon = std::make_shared<const Octets>(std::move(iOctets));
+    mTampon = ReserveOctets::segments().partager(std::move(iOctets));
     mMetadonnees["condensat"] = CondensatDonnees.condensatTxt(*mTampon);
 }
 

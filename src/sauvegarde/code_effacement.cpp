@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "commun/probleme.hpp"
+#include "commun/reserve_octets.hpp"
 
 namespace olvex {
 
@@ -256,8 +257,9 @@ Encodage encoder(int iK, int iM, Octets iDonnees) {
     iDonnees.resize(taillePadee);
     resultat.donnees = std::move(iDonnees);
     // One buffer each: filling copies of a first one would write every parity byte twice more.
+    // The code writes every parity byte: a buffer used before needs no zero-fill.
     resultat.parite.reserve(static_cast<std::size_t>(iM - iK));
-    for (int i = iK; i < iM; ++i) resultat.parite.emplace_back(resultat.tailleBloc);
+    for (int i = iK; i < iM; ++i) resultat.parite.push_back(ReserveOctets::segments().prendre(resultat.tailleBloc));
 
     std::vector<VueOctets> donnees;
     for (int i = 0; i < iK; ++i) donnees.push_back(resultat.bloc(static_cast<std::size_t>(i)));
@@ -266,7 +268,7 @@ Encodage encoder(int iK, int iM, Octets iDonnees) {
     return resultat;
 }
 
-Octets decoder(int iK, int iM, std::span<const BlocIndexe> iBlocs, std::size_t iRembourrage) {
+Octets decoder(int iK, int iM, std::span<const BlocIndexe> iBlocs, std::size_t iRembourrage, Octets iTampon) {
     auto code = CodeEffacement::obtenir(iK, iM);
     exigerAssezDeBlocs(iK, iBlocs.size());
     const auto taille = iBlocs.front().octets.size();
@@ -275,7 +277,8 @@ Octets decoder(int iK, int iM, std::span<const BlocIndexe> iBlocs, std::size_t i
         refuserEntree("Longueur de remplissage invalide.",
                       "Le remplissage ne correspond pas à la taille des blocs.",
                       Json{{"rembourrage", iRembourrage}, {"taille_bloc", taille}, {"k", iK}});
-    Octets donnees(taille * static_cast<std::size_t>(iK));
+    Octets donnees = std::move(iTampon);
+    donnees.resize(taille * static_cast<std::size_t>(iK));
     code->decoder(iBlocs, donnees);
     donnees.resize(donnees.size() - iRembourrage);
     return donnees;

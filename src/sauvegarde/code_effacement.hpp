@@ -72,6 +72,7 @@ private:
 Encodage encoder(int iK, int iM, Octets iDonnees);
 
 // The data from the first k of the given blocks, with `iRembourrage` trailing bytes removed.
-Octets decoder(int iK, int iM, std::span<const BlocIndexe> iBlocs, std::size_t iRembourrage);
+// Decoded into `iTampon` when given: its bytes are overwritten, its memory reused.
+Octets decoder(int iK, int iM, std::span<const BlocIndexe> iBlocs, std::size_t iRembourrage, Octets iTampon = {});
 
 }  // namespace olvex

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "commun/probleme.hpp"
+#include "commun/reserve_octets.hpp"
 #include "commun/texte.hpp"
 #include "commun/traces.hpp"
 #include "crypto/adaptateur_chiffrement.hpp"
@@ -32,7 +33,7 @@ void Conditionnement::executer(Segment& ioSegment, int iK, int iParite, const Ad
     assertReconstitutionPossible(VueOctets(encodage.donnees).first(tailleChiffre), vues, iK, iParite);
 
     const auto tailleBloc = encodage.tailleBloc;
-    const auto donnees = std::make_shared<const Octets>(std::move(encodage.donnees));
+    const auto donnees = ReserveOctets::segments().partager(std::move(encodage.donnees));
     std::vector<Bloc> blocs;
     std::vector<std::string> condensats;
     for (std::size_t i = 0; i < static_cast<std::size_t>(iK); ++i) blocs.emplace_back(donnees, i * tailleBloc, tailleBloc);
@@ -62,12 +63,12 @@ void Conditionnement::_chiffrer(Segment& ioSegment, const AdaptateurChiffrement&
 
 void Conditionnement::chiffrerAvecCapacite(Segment& ioSegment, const AdaptateurChiffrement& iAdaptateur,
                                            std::size_t iCapacite) {
-    const auto message = ioSegment.accBinaire();
+    auto& reserve = ReserveOctets::segments();
+    Octets message = ioSegment.extraireBinaire();
     const auto taille = iAdaptateur.tailleChiffre(message.size());
-    Octets chiffre;
-    chiffre.reserve(std::max(taille, iCapacite));
-    chiffre.resize(taille);
+    Octets chiffre = reserve.prendre(taille, iCapacite);
     iAdaptateur.chiffrerDans(message, chiffre);
+    reserve.rendre(std::move(message));
     ioSegment.affecteBinaire(std::move(chiffre));
     ioSegment.definirFormatChiffrement(iAdaptateur.format());
 }

@@ -13,6 +13,7 @@
 #include "commun/descripteur.hpp"
 #include "commun/param_olvex.hpp"
 #include "commun/probleme.hpp"
+#include "commun/reserve_octets.hpp"
 
 namespace olvex {
 
@@ -29,12 +30,21 @@ struct Entree {
                             .privees = Json{{"chemin", iSource.string()}}});
 }
 
+// An empty output with room for a record: a segment-sized one reuses the buffer of a segment
+// already encrypted.
+Octets sortieVide(std::size_t iTailleBloc) {
+    if (iTailleBloc >= ReserveOctets::kCapaciteMin) return ReserveOctets::segments().prendre(0, iTailleBloc);
+    Octets oSortie;
+    oSortie.reserve(iTailleBloc);
+    return oSortie;
+}
+
 }  // namespace
 
 EcrivainTar::EcrivainTar(std::shared_ptr<AdaptateurPipeFichier> iFlux, std::size_t iTailleBloc)
     : mFlux(std::move(iFlux)), mArchive(archive_write_new()), mTampon(static_cast<std::size_t>(kMio)),
       mTailleBloc(iTailleBloc) {
-    mSortie.reserve(mTailleBloc);
+    mSortie = sortieVide(mTailleBloc);
     if (mArchive == nullptr) {
         throw ErreurTraitement({.titre = "Impossible de créer l'écrivain tar."});
     }
@@ -89,8 +99,7 @@ void EcrivainTar::viderSortie() {
     if (mSortie.empty()) {
         return;
     }
-    Octets bloc = std::exchange(mSortie, Octets{});
-    mSortie.reserve(mTailleBloc);
+    Octets bloc = std::exchange(mSortie, sortieVide(mTailleBloc));
     mFlux->write(std::move(bloc));
 }
 

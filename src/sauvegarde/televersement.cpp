@@ -16,6 +16,7 @@
 #include "commun/environnement.hpp"
 #include "commun/param_olvex.hpp"
 #include "commun/probleme.hpp"
+#include "commun/reserve_octets.hpp"
 #include "commun/role.hpp"
 #include "commun/suivi_console.hpp"
 #include "commun/surveillance.hpp"
@@ -596,6 +597,7 @@ ResultatTeleversement televersementUnique(BaseEtat& ioBase,
 ResultatTeleversement executerTeleversement(const Configuration& iConfiguration, BaseEtat& ioBase,
                                             const RecuperationCartePrecedente& iCartePrecedente,
                                             const OptionsTeleversement& iOptions) {
+    const LiberationTampons liberation;
     Canal& canal = iOptions.canal ? *iOptions.canal : static_cast<Canal&>(Afficher());
     if (iOptions.redirectionTraces) Controle::changerFichierSortie("Televersement", Dossiers::traces(), false);
 

@@ -4,6 +4,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <set>
+
+#include "commun/reserve_octets.hpp"
 #include "crypto/adaptateur_chiffrement.hpp"
 #include "crypto/condensat.hpp"
 #include "crypto/serialisation.hpp"
@@ -90,6 +94,45 @@ TEST(SegmentRestauration, TousLesFormatsAvecCinqBlocsSurHuit) {
     direct.affecterBinaire(octetsDe("clair"));
     DeconditionnementSegment::condApresConsolidation(Json::object(), direct, trousseau);
     EXPECT_EQ(vueTexte(direct.accBinaire()), "clair");
+}
+
+// Both sides take their segment-sized buffers from a pool where earlier bytes stay: none of
+// them may reach a block's padding, its parity or a restored segment.
+TEST(SegmentRestauration, TamponsRecyclesSansTraceDansLesBlocsNiLesSegments) {
+    Trousseau trousseau;
+    trousseau.ajouterCleAleatoire();
+    const AdaptateurFernet fernet(trousseau);
+    auto& reserve = ReserveOctets::segments();
+    reserve.vider();
+    for (const std::size_t taille : {std::size_t{1} << 20, std::size_t{2} << 20, std::size_t{4} << 20}) {
+        Octets sale = reserve.prendre(taille);
+        std::fill(sale.begin(), sale.end(), std::byte{0xA5});
+        reserve.rendre(std::move(sale));
+    }
+    std::string brut(3 * 1048576 + 7, '\0');
+    std::uint32_t graine = 12345;
+    for (auto& c : brut) c = static_cast<char>((graine = graine * 1103515245u + 12345u) >> 24);
+
+    // Two rounds: the second reuses what the first handed back.
+    for (int tour = 0; tour < 2; ++tour) {
+        const Emballage emballage = emballer(brut, fernet, false);
+        const auto tailleChiffre = emballage.meta.at("taille").get<std::size_t>();
+        std::string donnees;
+        for (int i = 0; i < 5; ++i) donnees += vueTexte(emballage.blocs[static_cast<std::size_t>(i)]);
+        ASSERT_GT(donnees.size(), tailleChiffre);
+        EXPECT_EQ(donnees.find_first_not_of('\0', tailleChiffre), std::string::npos) << "padding, tour " << tour;
+        for (const auto& perdus : {std::set<int>{}, std::set<int>{0, 2, 4}, std::set<int>{1, 3, 4}}) {
+            SegmentRestauration segment = recus(emballage, perdus);
+            DeconditionnementSegment::executer(Json::object(), segment, trousseau);
+            EXPECT_TRUE(vueTexte(segment.accBinaire()) == brut) << "tour " << tour << ", " << perdus.size() << " perdus";
+            // Handed back as a written segment is.
+            SortieMemoire sortie;
+            ASSERT_TRUE(SortieSegment::executer(segment, sortie, nullptr));
+            EXPECT_TRUE(vueTexte(sortie.accOctets()) == brut);
+        }
+    }
+    EXPECT_GT(reserve.octetsLibres(), 0u);
+    reserve.vider();
 }
 
 TEST(SegmentRestauration, EchecsDuDeconditionnement) {
