@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -170,6 +171,31 @@ struct Examen {
     std::exception_ptr erreur;
 };
 
+// Memory the readers share for the bytes of files over kTailleMaxEnMemoire that must be digested
+// before they are classified: kept until classified, and archived from memory when they changed.
+class BudgetMemoire : public std::enable_shared_from_this<BudgetMemoire> {
+public:
+    explicit BudgetMemoire(std::int64_t iOctets) : mDisponible(iOctets) {}
+
+    // Room for `iTaille` bytes, given back when the last holder drops them; none when the budget
+    // is spent (the file is then read again when archived).
+    std::shared_ptr<Octets> reserver(std::int64_t iTaille) {
+        std::int64_t disponible = mDisponible.load();
+        do {
+            if (disponible < iTaille) return nullptr;
+        } while (!mDisponible.compare_exchange_weak(disponible, disponible - iTaille));
+        auto oOctets = std::shared_ptr<Octets>(new Octets(), [budget = shared_from_this(), iTaille](Octets* iOctets) {
+            delete iOctets;
+            budget->mDisponible += iTaille;
+        });
+        oOctets->reserve(static_cast<std::size_t>(iTaille));
+        return oOctets;
+    }
+
+private:
+    std::atomic<std::int64_t> mDisponible;
+};
+
 // What the readers need to decide how each file is read.
 struct Regles {
     fs::path racine;
@@ -181,24 +207,24 @@ struct Regles {
     const std::vector<std::string>& nomsExclus;
     const std::vector<std::string>& extensionsExclues;
     std::chrono::nanoseconds marge;
+    std::shared_ptr<BudgetMemoire> budget = std::make_shared<BudgetMemoire>(kBudgetEnMemoire);
 };
 
 // One pass over the content gives the digest and the size of the very bytes digested, and keeps
-// them when asked and they stay within the cap. Once `iAbandon` is set the digest stops early:
-// it is partial and nobody takes it.
-Examen condenserFichier(const fs::path& iChemin, bool iGarder, const Regles& iRegles, std::vector<char>& ioTampon,
-                        const std::atomic<bool>& iAbandon) {
+// them in `ioGarde`, when given, as long as they stay within `iMaxGarde`. Once `iAbandon` is set
+// the digest stops early: it is partial and nobody takes it.
+Examen condenserFichier(const fs::path& iChemin, std::shared_ptr<Octets> ioGarde, std::int64_t iMaxGarde,
+                        const Regles& iRegles, std::vector<char>& ioTampon, const std::atomic<bool>& iAbandon) {
     const auto debut = std::chrono::system_clock::now();
     LecteurFichier fichier(iChemin);
     auto condensateur = CondensatFichiers.cloneCondensateur();
     Examen oExamen;
-    std::shared_ptr<Octets> octets;
-    if (iGarder) octets = std::make_shared<Octets>();
+    std::shared_ptr<Octets> octets = std::move(ioGarde);
     while (const std::size_t lus = fichier.lire(ioTampon)) {
         condensateur.ajouter(std::string_view(ioTampon.data(), lus));
         oExamen.contenu.taille += static_cast<std::int64_t>(lus);
         if (octets) {
-            if (oExamen.contenu.taille > kTailleMaxEnMemoire) {
+            if (oExamen.contenu.taille > iMaxGarde) {
                 octets.reset();
             } else {
                 const auto* debutLu = reinterpret_cast<const std::byte*>(ioTampon.data());
@@ -262,7 +288,7 @@ Examen lireFichier(const fs::path& iFichier, const struct stat& iEtatLien, const
     const fs::path cheminLong = cheminVersCheminLong(iFichier);
     try {
 #if defined(_WIN32)
-        return condenserFichier(cheminLong, false, iRegles, ioTampon, iAbandon);
+        return condenserFichier(cheminLong, nullptr, 0, iRegles, ioTampon, iAbandon);
 #else
         const auto taille = static_cast<std::int64_t>(iEtatLien.st_size);
         if (taille > kTailleMaxEnMemoire && iRegles.condensatAuStockage && !iRegles.taillesPrecedentes.contains(taille) &&
@@ -271,7 +297,12 @@ Examen lireFichier(const fs::path& iFichier, const struct stat& iEtatLien, const
             return {.ouvert = fichier.descripteur(),
                     .contenu = {.taille = static_cast<std::int64_t>(fichier.etatOuverture().st_size)}};
         }
-        return condenserFichier(cheminLong, taille <= kTailleMaxEnMemoire, iRegles, ioTampon, iAbandon);
+        if (taille <= kTailleMaxEnMemoire)
+            return condenserFichier(cheminLong, std::make_shared<Octets>(), kTailleMaxEnMemoire, iRegles, ioTampon,
+                                    iAbandon);
+        // The previous version may hold this content: it is digested before it is classified,
+        // and kept, within the budget, for the archive should it have changed.
+        return condenserFichier(cheminLong, iRegles.budget->reserver(taille), taille, iRegles, ioTampon, iAbandon);
 #endif
     } catch (...) {
         return {.erreur = std::current_exception()};

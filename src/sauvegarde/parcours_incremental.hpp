@@ -35,11 +35,16 @@ struct EtatsParcours {
 
 // Files up to this size are kept in memory between their digest and their archive.
 inline constexpr std::int64_t kTailleMaxEnMemoire = std::int64_t{1} << 20;
+// Larger files that must be digested before they are classified (the previous version has a
+// file of their size) are kept in memory too, as long as all of those kept at a time fit in this.
+inline constexpr std::int64_t kBudgetEnMemoire = std::int64_t{32} << 20;
 
 // Each file is read at most once: a file whose status is the one recorded for its path by the
 // previous backup is kept unread; a small one is kept in memory between digest and archive; a
 // larger one that no file of the previous version can hold (no file there has its size) is
-// digested while the controller stores it, when the controller allows it. With a progress step
+// digested while the controller stores it, when the controller allows it; a larger one that the
+// previous version may hold is kept in memory from its digest to its archive within
+// kBudgetEnMemoire, and read again only beyond it. With a progress step
 // (percent) other than 0, the files are counted first and progress is reported on the channel
 // at each milestone.
 void parcoursIncremental(const std::filesystem::path& iRacine, const CarteSauvegarde& iCartePrecedente,

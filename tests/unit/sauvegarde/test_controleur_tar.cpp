@@ -309,6 +309,7 @@ TEST(ControleurTar, ParcoursLitChaqueFichierUneFoisEtProduitLesMemesOctets) {
     creer("limite", static_cast<std::size_t>(kTailleMaxEnMemoire), 'l');
     creer("au-dela", static_cast<std::size_t>(kTailleMaxEnMemoire) + 1, 'm');
     creer("grands/g", 3 * kMio + 11, 'g');
+    creer("grands/h", 2 * kMio + 5, 'h');
     creer("vide", 0, 'v');
 
     const std::int64_t avant = test::octetsLusParLeProcessus();
@@ -317,20 +318,29 @@ TEST(ControleurTar, ParcoursLitChaqueFichierUneFoisEtProduitLesMemesOctets) {
     EXPECT_GE(avant, 0);
     EXPECT_GE(lus, total);
     EXPECT_LT(lus, total + total / 4) << "lus " << lus << " pour " << total;
-    EXPECT_EQ(premiere.carte.at("introduits").size(), 24u);
+    EXPECT_EQ(premiere.carte.at("introduits").size(), 25u);
 
     const Production reference = produire(dossier, CarteSauvegarde::chargerCarteVide(), &premiere.carte);
     EXPECT_EQ(Codec::encoder(premiere.carte), Codec::encoder(reference.carte));
     ASSERT_EQ(premiere.binaires.size(), reference.binaires.size());
     for (std::size_t i = 0; i < premiere.binaires.size(); ++i) EXPECT_TRUE(premiere.binaires[i] == reference.binaires[i]) << i;
 
-    // A second version where the big file changed size and a small one changed content: the
-    // first is streamed, the second taken from memory, both as a plain read would store them.
+    // A second version where a big file changed size, another changed content but not size,
+    // and a small one changed content: the first is streamed, the other two taken from memory
+    // once digested, all as a plain read would store them; every file is read once.
     creer("grands/g", 3 * kMio + 12, 'G');
+    creer("grands/h", 2 * kMio + 5, 'H');
     ecrire(dossier, "petits/p3", std::string(1000 + 37 * 3, 'Q'));
     const auto precedente = CarteSauvegarde::chargerDict(premiere.carte);
+    const std::int64_t avantSeconde = test::octetsLusParLeProcessus();
     const Production seconde = produire(dossier, precedente);
-    EXPECT_EQ(seconde.carte.at("modifies").size(), 2u);
+    const std::int64_t lusSeconde = test::octetsLusParLeProcessus() - avantSeconde;
+    EXPECT_EQ(seconde.carte.at("modifies").size(), 3u);
+    std::int64_t tailleArbre = 0;
+    for (const auto& entree : std::filesystem::recursive_directory_iterator(dossier.chemin()))
+        if (entree.is_regular_file()) tailleArbre += static_cast<std::int64_t>(entree.file_size());
+    EXPECT_GE(lusSeconde, tailleArbre);
+    EXPECT_LT(lusSeconde, tailleArbre + 2 * static_cast<std::int64_t>(kMio)) << "lus " << lusSeconde << " pour " << tailleArbre;
     const Production referenceSeconde = produire(dossier, precedente, &seconde.carte);
     EXPECT_EQ(Codec::encoder(seconde.carte), Codec::encoder(referenceSeconde.carte));
     EXPECT_TRUE(seconde.binaires == referenceSeconde.binaires);
