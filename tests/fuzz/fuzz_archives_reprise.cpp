@@ -5,14 +5,17 @@
 // Input: one mode byte; 's' then a segments archive; anything else then a binaries archive.
 // Neither archive may ever stop a backup: bad lines are dropped, never raised; what is kept must
 // be usable by the filters and reservations that follow, and survive being written again.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unistd.h>
+#include <vector>
 
 #include "commun/probleme.hpp"
 #include "commun/texte.hpp"
@@ -72,28 +75,43 @@ void binaires(std::string_view iTexte) {
     exiger(resumes >= reserves);
 }
 
-void segments(std::string_view iTexte) {
-    const fs::path chemin = dossierTravail() / "archive.txt";
-    {
-        std::ofstream flux(chemin, std::ios::binary | std::ios::trunc);
-        flux.write(iTexte.data(), static_cast<std::streamsize>(iTexte.size()));
+// Digests of the lines of the text that are one-key objects, in order.
+std::vector<std::string> condensatsDesLignes(std::string_view iTexte) {
+    std::vector<std::string> oCondensats;
+    for (const auto& ligne : olvex::decouper(iTexte, '\n')) {
+        const auto entree = olvex::Json::parse(ligne, nullptr, false);
+        if (entree.is_object() && entree.size() == 1) oCondensats.push_back(entree.begin().key());
     }
-    olvex::ArchiveSegments archive(chemin);
+    return oCondensats;
+}
+
+void ecrire(const fs::path& iChemin, std::string_view iTexte) {
+    const int fichier = ::open(iChemin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    exiger(fichier >= 0);
+    exiger(::write(fichier, iTexte.data(), iTexte.size()) == static_cast<ssize_t>(iTexte.size()));
+    ::close(fichier);
+}
+
+void segments(std::string_view iTexte) {
+    static const fs::path kChemin = dossierTravail() / "archive.txt";
+    static const fs::path kCopie = dossierTravail() / "copie.txt";
+    ecrire(kChemin, iTexte);
+    olvex::ArchiveSegments archive(kChemin);
     archive.charger();
+    // One bad line drops them all: most hostile archives keep nothing.
+    const bool gardees = !archive.estVide();
     archive.purgerSegmentsInconnus(olvex::Json::array({olvex::Json{{"id", "x"}, {"condensat", "y"}}}));
     archive.chargerDepuisIdCondensat(olvex::Json::array({olvex::Json{{"id", "z"}, {"condensat", "w"}}, 3}));
     exiger(!archive.estVide());
 
     // Every description handed out is written again, then read back the same from a new file.
-    const fs::path copie = dossierTravail() / "copie.txt";
-    fs::remove(copie);
-    olvex::ArchiveSegments reecrite(copie);
+    // Asked by the digests of the lines when it kept some; otherwise it holds only the free
+    // segment just added.
+    ::unlink(kCopie.c_str());
+    olvex::ArchiveSegments reecrite(kCopie);
     std::vector<std::pair<std::string, olvex::Json>> distribues;
     std::set<std::string> ecrits;
-    for (const auto& ligne : olvex::decouper(iTexte, '\n')) {
-        const auto entree = olvex::Json::parse(ligne, nullptr, false);
-        if (!entree.is_object() || entree.size() != 1) continue;
-        const std::string& condensat = entree.begin().key();
+    for (const auto& condensat : gardees ? condensatsDesLignes(iTexte) : std::vector<std::string>{"w"}) {
         if (auto description = archive.segmentDepuisCondensat(condensat)) {
             exiger(description->is_string() || description->is_object());
             // Handed out from the archive: not appended to it again.
@@ -104,8 +122,9 @@ void segments(std::string_view iTexte) {
             distribues.emplace_back(condensat, std::move(*description));
         }
     }
-    exiger(fs::file_size(chemin) == iTexte.size());
-    olvex::ArchiveSegments relue(copie);
+    struct stat infos {};
+    exiger(::stat(kChemin.c_str(), &infos) == 0 && static_cast<std::size_t>(infos.st_size) == iTexte.size());
+    olvex::ArchiveSegments relue(kCopie);
     relue.charger();
     for (auto it = distribues.rbegin(); it != distribues.rend(); ++it) {
         const auto description = relue.segmentDepuisCondensat(it->first);
