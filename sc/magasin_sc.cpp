@@ -128,7 +128,7 @@ std::string dateIsoMillisecondes() {
     return texte;
 }
 
-MagasinSC::MagasinSC(const std::filesystem::path& iDossier) : mBase(iDossier / kNomFichierMagasin) {
+MagasinSC::MagasinSC(const std::filesystem::path& iDossier) : mDossier(iDossier), mBase(iDossier / kNomFichierMagasin) {
     // With a write-ahead log a commit costs one flush to disk, where the rollback journal costs
     // several. Synchronous stays FULL, so a commit survives a power loss; only the transactions
     // of `enTransactionNonDurable` (allocations) skip the flush.
@@ -173,7 +173,14 @@ BaseSQL& MagasinSC::base() {
     return mBase;
 }
 
-BaseSQL* MagasinSC::baseRegistre() { return mPostgres.get(); }
+BaseSQL& MagasinSC::baseLecture() {
+    std::call_once(mLectureOuverte, [this] {
+        if (mPostgres) mLecture = std::make_unique<BasePostgres>(mPostgres->adresse());
+        // The tables are at their version and the file in write-ahead mode already.
+        else mLecture = std::make_unique<BaseEtat>(mDossier / kNomFichierMagasin, false);
+    });
+    return *mLecture;
+}
 
 std::string MagasinSC::moteur() const {
     if (!mPostgres) return "sqlite";
@@ -270,6 +277,16 @@ void MagasinSC::consommerCodeLiaison(const std::string& iIdAgent) {
 std::optional<AgentSC> MagasinSC::agent(const std::string& iIdAgent) {
     auto lignes = base().executeEtCharge("SELECT id, compte, nom_appareil, signature_expediteur FROM sc_agent WHERE id = ?", {iIdAgent});
     if (lignes.empty()) return std::nullopt;
+    return agentDepuis(lignes.front());
+}
+
+std::optional<AgentSC> MagasinSC::agentAppelant(const std::string& iIdAgent) {
+    auto lignes = baseLecture().executeEtCharge(
+        "SELECT id, compte, nom_appareil, signature_expediteur, (SELECT COUNT(*) FROM sc_code_liaison c "
+        "WHERE c.id_agent = a.id AND c.date_utilisation IS NULL) AS codes_ouverts FROM sc_agent a WHERE id = ?",
+        {iIdAgent});
+    if (lignes.empty()) return std::nullopt;
+    if (lignes.front().entier("codes_ouverts") > 0) consommerCodeLiaison(iIdAgent);
     return agentDepuis(lignes.front());
 }
 

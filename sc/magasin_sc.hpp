@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,10 +68,13 @@ public:
 
     // The shared records, on the engine the data folder names.
     BaseSQL& base();
+    // The same records through a connection of its own, for reads that need no writer: it never
+    // waits for a transaction of base() (SQLite's write-ahead log and PostgreSQL's snapshots let
+    // readers through) and sees what was committed. A read that decides a write stays in the
+    // writer's transaction. Opened on first use.
+    BaseSQL& baseLecture();
     // The data folder's own SQLite file: the server's private keys.
     BaseEtat& basePrivee() { return mBase; }
-    // The registry of the shared public keys and certificates, when not in basePrivee().
-    BaseSQL* baseRegistre();
     // "sqlite", or the PostgreSQL database without its password.
     std::string moteur() const;
     // The version of the server's tables.
@@ -89,6 +93,9 @@ public:
     void consommerCodeLiaison(const std::string& iIdAgent);
 
     std::optional<AgentSC> agent(const std::string& iIdAgent);
+    // The agent behind a call, read through baseLecture(); its linking code is spent by the first
+    // call that finds it unspent, so that the calls that follow write nothing.
+    std::optional<AgentSC> agentAppelant(const std::string& iIdAgent);
     std::vector<AgentSC> agents();
     std::vector<CibleSC> cibles();
 
@@ -96,8 +103,11 @@ private:
     void migrer();
     void preparerTablesInstallation();
 
+    const std::filesystem::path mDossier;
     BaseEtat mBase;
     std::unique_ptr<BasePostgres> mPostgres;
+    std::once_flag mLectureOuverte;
+    std::unique_ptr<BaseSQL> mLecture;
 };
 
 }  // namespace olvex::sc

@@ -5,7 +5,7 @@
 namespace olvex::sc {
 
 std::optional<std::string> certificatPartage(MagasinSC& ioMagasin, const std::string& iIdAgent) {
-    const auto lignes = ioMagasin.base().executeEtCharge(
+    const auto lignes = ioMagasin.baseLecture().executeEtCharge(
         "SELECT parametres_partage FROM sc_cible WHERE id_agent = ? AND parametres_partage IS NOT NULL", {iIdAgent});
     if (lignes.empty()) return std::nullopt;
     // Written by the server itself from a checked document; anything else reads as no certificate.

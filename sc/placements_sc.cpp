@@ -21,7 +21,7 @@ void enregistrerPlacement(MagasinSC& ioMagasin, const std::string& iCompte, cons
 
 void assertPlacement(MagasinSC& ioMagasin, const std::string& iCompte, const std::string& iCondensat,
                      const std::string& iCible, std::size_t iRang) {
-    if (!ioMagasin.base()
+    if (!ioMagasin.baseLecture()
              .executeEtCharge("SELECT 1 AS present FROM sc_placement WHERE compte = ? AND condensat = ? AND id_cible = ? "
                               "AND expiration > ?",
                               {iCompte, iCondensat, iCible, maintenant()})

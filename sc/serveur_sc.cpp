@@ -62,7 +62,8 @@ public:
               RegistreFrontaux& ioFrontaux, RelaisFrontaux& ioRelais)
         : ServeurGenerique(iIdentite.idSC, Role::authoriteStockage, false, cheminVersRacine() / kDossierRacineSC,
                            kVersionMinimaleAgent, configurationServeur(iNettoyage), ioMagasin.basePrivee(),
-                           ioMagasin.baseRegistre()) {
+                           // Every call's token check reads a public key: never behind a writer.
+                           &ioMagasin.baseLecture()) {
         auto avecMagasin = [&ioMagasin]<typename Service>() -> FabriqueService {
             return [&ioMagasin](ServeurGenerique& ioServeur) { return std::make_unique<Service>(ioServeur, ioMagasin); };
         };

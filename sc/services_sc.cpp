@@ -9,13 +9,12 @@
 namespace olvex::sc {
 
 AgentSC assertAgentConnu(MagasinSC& ioMagasin, const std::string& iIdAgent) {
-    auto oAgent = ioMagasin.agent(iIdAgent);
+    // Only a token signed with the key linking gave leads here: the linking has completed.
+    auto oAgent = ioMagasin.agentAppelant(iIdAgent);
     if (!oAgent)
         throw ErreurSecurite({.titre = "Agent inconnu du serveur central",
                               .privees = Json{{"agent", iIdAgent}},
                               .specialisation = CodeErreur::authIdentifiantInvalide});
-    // Only a token signed with the key linking gave leads here.
-    ioMagasin.consommerCodeLiaison(iIdAgent);
     return std::move(*oAgent);
 }
 
