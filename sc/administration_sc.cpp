@@ -10,9 +10,9 @@
 namespace olvex::sc {
 
 ServiceAdministration::ServiceAdministration(ServeurGenerique& ioServeur, MagasinSC& ioMagasin,
-                                             std::vector<MethodeAdministration> iMethodes)
+                                             std::vector<MethodeAdministration> iMethodes, std::string_view iChemin)
     // The operator's client is this program: there is no agent version to check.
-    : InterfaceServiceHTTP(std::string(kCheminAdministration), "POST", false, ioServeur,
+    : InterfaceServiceHTTP(std::string(iChemin), "POST", false, ioServeur,
                            std::string("schema_req_administration.json"), {TexteJeton(Role::administrateur)},
                            std::string("schema_rep_administration.json")),
       mMagasin(ioMagasin),

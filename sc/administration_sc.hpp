@@ -33,7 +33,9 @@ struct MethodeAdministration {
 
 class ServiceAdministration : public InterfaceServiceHTTP {
 public:
-    ServiceAdministration(ServeurGenerique& ioServeur, MagasinSC& ioMagasin, std::vector<MethodeAdministration> iMethodes);
+    // A token opens the door of the path it names only.
+    ServiceAdministration(ServeurGenerique& ioServeur, MagasinSC& ioMagasin, std::vector<MethodeAdministration> iMethodes,
+                          std::string_view iChemin = kCheminAdministration);
     // The methods' grammars too.
     std::vector<RegistreGrammairesOpt::EntreeGrammaire> accToutesLesGrammaires() const override;
 

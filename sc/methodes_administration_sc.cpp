@@ -6,7 +6,6 @@
 #include "crypto/serialisation.hpp"
 #include "reseau/routes.hpp"
 #include "cibles_connectees_sc.hpp"
-#include "relais_frontaux_sc.hpp"
 #include "serveur_sc.hpp"
 
 namespace olvex::sc {
@@ -58,7 +57,6 @@ std::optional<CodeErreur> codeDuType(std::string_view iType) {
 std::vector<MethodeAdministration> methodesAdministration() {
     return {
         {std::string(kMethodeAppelerCible), "schema_params_admin_appeler_cible.json", appelerCible},
-        {std::string(kMethodeRelayerCible), "schema_params_admin_appeler_cible.json", executerRelais},
         {std::string(kMethodeAuditer), std::nullopt,
          [](const Json&, ContexteAdministration& ioContexte) { return auditDuServeur(ioContexte.serveur).executerTour(); }},
         {std::string(kMethodeReparer), std::nullopt,

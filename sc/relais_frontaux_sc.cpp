@@ -32,8 +32,6 @@ Json blobsEnTexte(const std::vector<Octets>& iBlobs) {
     return oBlobs;
 }
 
-}  // namespace
-
 Json executerRelais(const Json& iParams, ContexteAdministration& ioContexte) {
     const auto cible = iParams.at("cible").get<std::string>();
     const auto methode = iParams.at("methode").get<std::string>();
@@ -51,6 +49,12 @@ Json executerRelais(const Json& iParams, ContexteAdministration& ioContexte) {
     }
 }
 
+}  // namespace
+
+std::vector<MethodeAdministration> methodesRelais() {
+    return {{std::string(kMethodeRelayerCible), "schema_params_admin_appeler_cible.json", executerRelais}};
+}
+
 RelaisFrontaux::RelaisFrontaux(const IdentiteSC& iIdentite, std::string iCleAdministration)
     : mIdentite(iIdentite), mCleAdministration(std::move(iCleAdministration)) {}
 
@@ -61,7 +65,7 @@ MessageWs RelaisFrontaux::appeler(const EntreeFrontal& iTenant, const std::strin
                                 .publiques = Json{{"cible", iIdCible}, {"methode", iMethode}, {"pieces_jointes", iBlobs.size()}}});
     const auto jeton = construireJeton(mCleAdministration, TexteJeton(PerformateursSM::AD), TexteJeton(Role::administrateur),
                                        DestinataireJeton(TexteJeton(mIdentite.idSC)),
-                                       {TexteJeton(std::string(kCheminAdministration))}, kValiditeJetonRelais);
+                                       {TexteJeton(std::string(kCheminRelais))}, kValiditeJetonRelais);
     ParametresAppel parametres{
         .requete = Json{{"methode", kMethodeRelayerCible},
                         {"params", Json{{"cible", iIdCible}, {"methode", iMethode}, {"params", iParams}, {"delai", iDelai}}}},
@@ -76,7 +80,7 @@ MessageWs RelaisFrontaux::appeler(const EntreeFrontal& iTenant, const std::strin
     TRACE_DEBUG("Ordre {} pour la cible {} relayé vers le frontal {}.", iMethode, iIdCible, iTenant.id);
     Json reponse;
     try {
-        reponse = std::get<Json>(appelSecurise(urlFrontal(iTenant), std::string(kCheminAdministration),
+        reponse = std::get<Json>(appelSecurise(urlFrontal(iTenant), std::string(kCheminRelais),
                                                TypeReponse::dictionnaire, parametres))
                       .at("resultat");
     } catch (const ErreurAppelExterne& e) {

@@ -86,6 +86,10 @@ public:
                                  [&ioMagasin](ServeurGenerique& ioServeur) -> std::unique_ptr<InterfaceServiceHTTP> {
                                      return std::make_unique<ServiceAdministration>(ioServeur, ioMagasin,
                                                                                     methodesAdministration());
+                                 },
+                                 [&ioMagasin](ServeurGenerique& ioServeur) -> std::unique_ptr<InterfaceServiceHTTP> {
+                                     return std::make_unique<ServiceAdministration>(ioServeur, ioMagasin, methodesRelais(),
+                                                                                    kCheminRelais);
                                  }});
         mServicesWs.push_back(std::make_shared<ServiceWsPivotEnvoiSegment>(*this, ioMagasin));
         chargerGrammaires();
@@ -94,11 +98,15 @@ public:
     }
 
     std::vector<RegistreGrammairesOpt::EntreeGrammaire> genNomsGrammaires() const override {
-        auto oNoms = ServeurGenerique::genNomsGrammaires();
-        // A WebSocket service may share its grammars with the HTTP service of the same operation.
+        // The relays' door shares its grammars with the operators' one, and a WebSocket service
+        // those of the HTTP service of the same operation.
+        std::vector<RegistreGrammairesOpt::EntreeGrammaire> oNoms;
+        auto ajouter = [&oNoms](RegistreGrammairesOpt::EntreeGrammaire iNom) {
+            if (std::ranges::find(oNoms, iNom) == oNoms.end()) oNoms.push_back(std::move(iNom));
+        };
+        for (auto& nomGrammaire : ServeurGenerique::genNomsGrammaires()) ajouter(std::move(nomGrammaire));
         for (const auto& service : mServicesWs)
-            for (auto& nomGrammaire : service->accToutesLesGrammaires())
-                if (std::ranges::find(oNoms, nomGrammaire) == oNoms.end()) oNoms.push_back(std::move(nomGrammaire));
+            for (auto& nomGrammaire : service->accToutesLesGrammaires()) ajouter(std::move(nomGrammaire));
         return oNoms;
     }
 
@@ -286,6 +294,7 @@ void executerServeur(const OptionsServeur& iOptions) {
     // through the one public port.
     // Every relayed connection comes from the loopback address: the public port caps them per client.
     serveur.definirAttentesEcoute(kDelaiEnteteDefaut, 0);
+    serveur.reserverThreads(std::string(kCheminRelais), kThreadsRelais);
     AuditBlocs audit(serveur, magasin, serveur.accCibles(), iOptions.audit);
     planificateur.ajouterTache(std::string(kTacheAudit), iOptions.audit.periode,
                                sousBail.tour(kTacheAudit, iOptions.audit.periode, [&audit] { audit.executerTour(); }));

@@ -319,8 +319,8 @@ struct AdaptateurEcouteHttp::Impl {
             // Services may block (disk, database, calls to other parties): they run on their own
             // threads, so the few threads that move bytes never wait for them.
             ReponseHttp reponse = co_await asio::co_spawn(
-                iocServices, [&]() -> asio::awaitable<ReponseHttp> { co_return traiter(std::move(message)); },
-                asio::use_awaitable);
+                reservee({message.target().data(), message.target().size()}) ? iocReserve : iocServices,
+                [&]() -> asio::awaitable<ReponseHttp> { co_return traiter(std::move(message)); }, asio::use_awaitable);
             const bool continuer = garder && !arret;
             const bool ecrit = co_await ecrire(ioFlux, reponse, version, continuer);
             ioEtat.occupe = false;
@@ -328,6 +328,11 @@ struct AdaptateurEcouteHttp::Impl {
             if (!ecrit) co_return false;
             if (!continuer) co_return true;
         }
+    }
+
+    bool avecReserve() const { return options.nbThreadsReserves > 0 && !options.cheminReserve.empty(); }
+    bool reservee(std::string_view iCible) const {
+        return avecReserve() && iCible.substr(0, iCible.find('?')) == options.cheminReserve;
     }
 
     ReponseHttp traiter(http::request<CorpsBeast> iMessage) {
@@ -447,9 +452,12 @@ struct AdaptateurEcouteHttp::Impl {
         std::vector<asio::executor_work_guard<asio::io_context::executor_type>> gardes;
         for (auto& boucle : bouclesTravail) gardes.push_back(asio::make_work_guard(*boucle));
         auto gardeServices = asio::make_work_guard(iocServices);
+        auto gardeReserve = asio::make_work_guard(iocReserve);
         std::vector<std::thread> services;
         for (std::size_t i = 0; i < options.nbThreads; ++i)
             services.push_back(lancerThread("ServeurHTTP-" + std::to_string(i), [this] { iocServices.run(); }));
+        for (std::size_t i = 0; avecReserve() && i < options.nbThreadsReserves; ++i)
+            services.push_back(lancerThread("ServeurHTTP-r" + std::to_string(i), [this] { iocReserve.run(); }));
         std::vector<std::thread> travailleurs;
         for (std::size_t i = 0; i < bouclesTravail.size(); ++i)
             travailleurs.push_back(lancerThread("ServeurHTTP-es" + std::to_string(i),
@@ -460,6 +468,7 @@ struct AdaptateurEcouteHttp::Impl {
         gardes.clear();
         for (auto& travailleur : travailleurs) travailleur.join();
         gardeServices.reset();
+        gardeReserve.reset();
         for (auto& service : services) service.join();
     }
 
@@ -469,6 +478,7 @@ struct AdaptateurEcouteHttp::Impl {
     // One single-threaded loop per worker thread.
     std::vector<std::unique_ptr<asio::io_context>> bouclesTravail;
     asio::io_context iocServices;
+    asio::io_context iocReserve;
     tcp::acceptor accepteur;
     std::optional<ssl::context> tls;
     std::uint16_t port = 0;

@@ -28,6 +28,10 @@ struct OptionsEcoute {
     std::size_t limiteCorps = 0;
     std::size_t limiteEntete = 0;
     std::size_t nbThreads = 1;
+    // Requests for this path (its query aside) run on threads of their own, so that they are
+    // answered while every other service thread waits; empty or no thread: none set apart.
+    std::string cheminReserve;
+    std::size_t nbThreadsReserves = 0;
     // From the connection (its TLS handshake included) or the end of the previous answer to the
     // end of the request head.
     std::chrono::milliseconds delaiEntete = kDelaiEnteteDefaut;

@@ -285,6 +285,11 @@ void ServeurGenerique::definirAttentesEcoute(std::chrono::milliseconds iDelaiEnt
     mMaxAttentesParAdresse = iMaxAttentesParAdresse;
 }
 
+void ServeurGenerique::reserverThreads(std::string iChemin, std::size_t iNbThreads) {
+    mCheminReserve = std::move(iChemin);
+    mNbThreadsReserves = iNbThreads;
+}
+
 void ServeurGenerique::lancerServeurHttp(const std::string& iHote, std::uint16_t iPort,
                                          const std::optional<std::string>& iCertificat,
                                          const std::optional<std::string>& iCle,
@@ -301,6 +306,8 @@ void ServeurGenerique::lancerServeurHttp(const std::string& iHote, std::uint16_t
                              .limiteCorps = static_cast<std::size_t>(config->entier(nom(PConf::tailleMaxCharge))),
                              .limiteEntete = static_cast<std::size_t>(config->entier(nom(PConf::tailleMaxEntete))),
                              .nbThreads = static_cast<std::size_t>(config->entier(nom(PConf::nbMaxThreads))),
+                             .cheminReserve = mCheminReserve,
+                             .nbThreadsReserves = mNbThreadsReserves,
                              .delaiEntete = mDelaiEntete,
                              .maxAttentesParAdresse = mMaxAttentesParAdresse,
                              .certificat = iCertificat,

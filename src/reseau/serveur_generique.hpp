@@ -81,8 +81,9 @@ public:
     }
 
     // The state database must outlive the server. The public keys and certificates are read from
-    // ioBaseRegistre when given (records shared by several servers), the private ones always from
-    // the state database.
+    // ioBaseRegistre when given (records shared by several servers, or a connection of their own
+    // so that token checks never wait for a writer), the private ones always from the state
+    // database.
     ServeurGenerique(std::string iNom, Role iRole, bool iGenerationCleAutorisee,
                      std::filesystem::path iRacineProgramme, std::string_view iVersionMinimale,
                      Configuration iConfig, BaseEtat& ioBaseEtat, BaseSQL* ioBaseRegistre = nullptr);
@@ -107,6 +108,9 @@ public:
     // Before `lancerServeurHttp`: how long a request head may take and how many connections of
     // one address may wait for one (see OptionsEcoute).
     void definirAttentesEcoute(std::chrono::milliseconds iDelaiEntete, std::size_t iMaxAttentesParAdresse);
+    // Before `lancerServeurHttp`: the requests for one path run on threads of their own
+    // (see OptionsEcoute::cheminReserve).
+    void reserverThreads(std::string iChemin, std::size_t iNbThreads);
     // PEM texts; TLS is on when both the certificate and the key are given.
     void lancerServeurHttp(const std::string& iHote, std::uint16_t iPort,
                            const std::optional<std::string>& iCertificat = std::nullopt,
@@ -188,6 +192,8 @@ private:
     std::uint16_t mPort = 0;
     std::chrono::milliseconds mDelaiEntete = kDelaiEnteteDefaut;
     std::size_t mMaxAttentesParAdresse = kMaxAttentesParAdresseDefaut;
+    std::string mCheminReserve;
+    std::size_t mNbThreadsReserves = 0;
 };
 
 }  // namespace olvex

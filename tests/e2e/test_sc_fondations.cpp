@@ -8,7 +8,9 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "commun/base_etat.hpp"
@@ -22,6 +24,7 @@
 #include "outils/serveur_sc_test.hpp"
 #include "reseau/client_http.hpp"
 #include "reseau/routes.hpp"
+#include "reseau/serveur_generique.hpp"
 #include "reseau/suivi_trames_ws.hpp"
 #include "reseau/websocket_serveur.hpp"
 
@@ -367,6 +370,83 @@ TEST_F(ServeurCentral, PortPublicSuitesTlsEnTetesEtTramesWebsocket) {
         EXPECT_EQ(codeFermeture(*fermeture), kFermetureErreurProtocole);
         EXPECT_TRUE(client.fermee());
     }
+}
+
+// The doors of the operators and of the orders another front end relays.
+constexpr std::string_view kCheminAdministration = "/administration/executer";
+constexpr std::string_view kCheminRelais = "/administration/relayer";
+
+// How many times the text occurs in the server's traces past the given size.
+std::size_t occurrencesTraces(const fs::path& iTraces, std::uintmax_t iDepuis, const std::string& iTexte) {
+    std::ifstream fichier(iTraces);
+    fichier.seekg(static_cast<std::streamoff>(iDepuis));
+    const std::string suite((std::istreambuf_iterator<char>(fichier)), std::istreambuf_iterator<char>());
+    std::size_t oNombre = 0;
+    for (auto position = suite.find(iTexte); position != std::string::npos; position = suite.find(iTexte, position + 1))
+        ++oNombre;
+    return oNombre;
+}
+
+TEST_F(ServeurCentral, UnOrdreRelayeEstReponduQuandTousLesThreadsDeServiceAttendent) {
+    const std::string idAgent = "agent-occupe";
+    const auto couple = enregistrerAgent(idAgent);
+    const auto cleAdmin = test::lireFichier(dossier() / "administration.key");
+    const auto jetonAdmin = [&](std::string_view iChemin) {
+        return construireJeton(cleAdmin, TexteJeton(std::string(PSM::AD)), TexteJeton(Role::administrateur),
+                               DestinataireJeton(TexteJeton(sIdSC)), {TexteJeton(std::string(iChemin))}, 300);
+    };
+    const Json relais{{"methode", "relayerCible"},
+                      {"params", Json{{"cible", "cible-absente"}, {"methode", "ws.jrpc.infosPartage"}, {"params", Json::object()}}}};
+    const auto appelerPorte = [&](std::string_view iPorte, std::string_view iChemin) {
+        ParametresAppel parametres{.requete = relais, .jetonSecurite = jetonAdmin(iChemin), .certAC = sCertAC,
+                                   .echeance = 15, .nEssais = 1};
+        return std::get<Json>(appelSecurise(sUrl, std::string(iPorte), TypeReponse::dictionnaire, parametres));
+    };
+    // Each door opens to its own token only, and the operators' one carries no relayed order.
+    EXPECT_EQ(test::capturer<ErreurAppelExterne>([&] { appelerPorte(kCheminRelais, kCheminAdministration); })
+                  .accCodeExterne(),
+              CodeErreur::authRessourceInvalide);
+    EXPECT_EQ(test::capturer<ErreurAppelExterne>([&] { appelerPorte(kCheminAdministration, kCheminAdministration); })
+                  .accCodeExterne(),
+              CodeErreur::operationInconnue);
+
+    // The store's write lock, held as a long commit of another process would: every allocation
+    // waits for it on a service thread until all of them wait.
+    const auto traces = dossier() / "traces" / "olvex-sc.log";
+    const auto tailleTraces = fs::file_size(traces);
+    BaseEtat verrou(dossier() / "olvex-sc.sqlite", false);
+    verrou.executeEtCharge("BEGIN IMMEDIATE");
+    const auto nbThreads = static_cast<std::size_t>(defautsPConf().at("nbMaxThreads").get<std::int64_t>());
+    std::atomic<std::size_t> finies = 0;
+    std::vector<std::thread> allocations;
+    for (std::size_t i = 0; i < nbThreads; ++i)
+        allocations.emplace_back([&] {
+            auto parametres = appelAgent(idAgent, couple.privee);
+            parametres.requete = Json{{"source", idAgent},
+                                      {"blocs", Json::array({Json{{"condensat", std::string(23, 'c')}, {"taille", 1000}, {"parite", false}}})}};
+            parametres.echeance = 60;
+            try {
+                appelSecurise(sUrl, AccesServeurCentral::obtenirCible, TypeReponse::dictionnaire, parametres);
+            } catch (const ErreurAppelExterne&) {
+                // No target is connected: once the lock goes, each allocation is refused.
+            }
+            ++finies;
+        });
+    // Past the checks of its request, each one is in its allocation.
+    const std::string etape = "Vérification du formattage de l'entrée : Fin";
+    for (int essai = 0; essai < 1500 && occurrencesTraces(traces, tailleTraces, etape) < nbThreads; ++essai)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(occurrencesTraces(traces, tailleTraces, etape), nbThreads);
+
+    // A relayed order is still answered, the allocations still waiting.
+    Json reponse;
+    EXPECT_NO_THROW(reponse = appelerPorte(kCheminRelais, kCheminRelais));
+    EXPECT_EQ(reponse.value("resultat", Json()), (Json{{"non_connectee", true}})) << reponse;
+    EXPECT_EQ(finies.load(), 0u);
+
+    verrou.executeEtCharge("ROLLBACK");
+    for (auto& allocation : allocations) allocation.join();
+    EXPECT_EQ(finies.load(), nbThreads);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The listener's hold on waiting connections: a request head that trickles in is cut at its
 // deadline, TLS handshake included, and one address may keep only so many connections waiting.
+// Requests for a path set apart have threads of their own.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -43,12 +45,14 @@ protected:
         mFin.get();
     }
 
-    void lancer(std::chrono::milliseconds iDelai, std::size_t iMaxAttentes) {
+    void lancer(std::chrono::milliseconds iDelai, std::size_t iMaxAttentes, std::string iCheminReserve = {}) {
         mEcoute = std::make_unique<AdaptateurEcouteHttp>(
             mApp, OptionsEcoute{.hote = "127.0.0.1",
                                 .limiteCorps = 1024,
                                 .limiteEntete = 65536,
                                 .nbThreads = 2,
+                                .cheminReserve = std::move(iCheminReserve),
+                                .nbThreadsReserves = 1,
                                 .delaiEntete = iDelai,
                                 .maxAttentesParAdresse = iMaxAttentes,
                                 .certificat = mEnv.certServeur,
@@ -70,11 +74,20 @@ protected:
         return oFlux;
     }
 
+    static void envoyer(FluxTls& ioFlux, const std::string& iChemin = "/ok") {
+        asio::write(ioFlux, asio::buffer("POST " + iChemin + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    }
+
     // Whether the server answers a complete request on that connection.
-    static bool repond(FluxTls& ioFlux) {
+    static bool repond(FluxTls& ioFlux, const std::string& iChemin = "/ok") {
         boost::system::error_code erreur;
-        asio::write(ioFlux, asio::buffer(std::string("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")), erreur);
+        asio::write(ioFlux, asio::buffer("POST " + iChemin + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"), erreur);
         if (erreur) return false;
+        return repondu(ioFlux);
+    }
+
+    static bool repondu(FluxTls& ioFlux) {
+        boost::system::error_code erreur;
         boost::beast::flat_buffer tampon;
         boost::beast::http::response<boost::beast::http::string_body> reponse;
         boost::beast::http::read(ioFlux, tampon, reponse, erreur);
@@ -160,6 +173,51 @@ TEST_F(EcouteAttentes, AttentesPlafonneesParAdresse) {
     }
     ASSERT_TRUE(troisieme);
     EXPECT_TRUE(repond(*troisieme));
+}
+
+TEST_F(EcouteAttentes, CheminReserveServiQuandTousLesThreadsDeServiceAttendent) {
+    // Both service threads are held by requests that wait for the test (released after a bound,
+    // so that a fault fails the test instead of hanging it).
+    std::mutex mutex;
+    std::condition_variable reveil;
+    int enCours = 0;
+    bool libres = false;
+    mApp.ajouterRoute("/attente", "POST", [&] {
+        std::unique_lock verrou(mutex);
+        ++enCours;
+        reveil.notify_all();
+        reveil.wait_for(verrou, 20s, [&] { return libres; });
+        return ReponseHttp{.status = 200, .entetes = {{"Content-type", "application/x-empty"}}, .corps = {}};
+    });
+    mApp.ajouterRoute("/relais", "POST", [&] {
+        std::lock_guard verrou(mutex);
+        const int occupes = enCours;
+        return ReponseHttp{.status = occupes == 2 && !libres ? 200 : 500, .entetes = {{"Content-type", "application/x-empty"}}, .corps = {}};
+    });
+    lancer(30000ms, 0, "/relais");
+    auto premiere = connecter();
+    auto seconde = connecter();
+    envoyer(*premiere, "/attente");
+    envoyer(*seconde, "/attente");
+    {
+        std::unique_lock verrou(mutex);
+        ASSERT_TRUE(reveil.wait_for(verrou, 20s, [&] { return enCours == 2; }));
+    }
+    // Answered while both wait (the handler says so), with a query or without.
+    auto relais = connecter();
+    EXPECT_TRUE(repond(*relais, "/relais?essai=1"));
+    EXPECT_TRUE(repond(*relais, "/relais"));
+    // Another path waits for a service thread, and is served once one is free.
+    auto autre = connecter();
+    envoyer(*autre);
+    {
+        std::lock_guard verrou(mutex);
+        libres = true;
+    }
+    reveil.notify_all();
+    EXPECT_TRUE(repondu(*premiere));
+    EXPECT_TRUE(repondu(*seconde));
+    EXPECT_TRUE(repondu(*autre));
 }
 
 }  // namespace
