@@ -16,18 +16,34 @@ EntreeFrontal entreeDepuis(const LigneSQL& iLigne) {
             .pid = iLigne.entier("pid")};
 }
 
+// A front end counts as live while its last heartbeat is younger than its own expiry.
+constexpr std::string_view kVivant = "f.battement >= ? - f.expiration";
+
+const ReglagesFrontal& verifies(const ReglagesFrontal& iReglages) {
+    assertReglagesFrontal(iReglages);
+    return iReglages;
+}
+
 }  // namespace
+
+void assertReglagesFrontal(const ReglagesFrontal& iReglages) {
+    if (iReglages.battement > 0 && static_cast<double>(iReglages.expiration) > 2 * iReglages.battement) return;
+    throw ErreurEntree({.titre = "Battement ou expiration des frontaux invalide",
+                        .details = "Le battement doit être positif et l'expiration plus longue que deux battements.",
+                        .publiques = Json{{"battement", iReglages.battement}, {"expiration", iReglages.expiration}},
+                        .specialisation = CodeErreur::argumentInvalide});
+}
 
 RegistreFrontaux::RegistreFrontaux(MagasinSC& ioMagasin, std::string iId,
                                    std::function<std::vector<std::string>()> iLocales, ReglagesFrontal iReglages)
-    : mMagasin(ioMagasin), mId(std::move(iId)), mLocales(std::move(iLocales)), mReglages(iReglages) {
+    : mMagasin(ioMagasin), mId(std::move(iId)), mLocales(std::move(iLocales)), mReglages(verifies(iReglages)) {
     auto& base = mMagasin.base();
     base.enTransaction([&] {
         // Two live processes under one name would release each other's agents.
-        const auto lignes = base.executeEtCharge("SELECT pid, battement FROM sc_frontal WHERE id = ?", {mId});
+        const auto lignes = base.executeEtCharge("SELECT pid, battement, expiration FROM sc_frontal WHERE id = ?", {mId});
         if (!lignes.empty()) {
             const auto pid = static_cast<pid_t>(lignes.front().entier("pid"));
-            if (lignes.front().entier("battement") >= maintenant() - mReglages.expiration && pid != ::getpid() &&
+            if (lignes.front().entier("battement") >= maintenant() - lignes.front().entier("expiration") && pid != ::getpid() &&
                 ::kill(pid, 0) == 0)
                 throw ErreurConfiguration({.titre = "Un frontal de ce nom est déjà en service sur ce magasin",
                                            .details = "Donnez à chaque processus serveur son propre nom (--frontal).",
@@ -35,8 +51,9 @@ RegistreFrontaux::RegistreFrontaux(MagasinSC& ioMagasin, std::string iId,
                                            .specialisation = CodeErreur::argumentInvalide});
         }
         liberer(mId);
-        base.executeEtCharge("INSERT INTO sc_frontal (id, adresse, port, pid, battement) VALUES (?, '', 0, ?, ?)",
-                             {mId, static_cast<std::int64_t>(::getpid()), maintenant()});
+        base.executeEtCharge(
+            "INSERT INTO sc_frontal (id, adresse, port, pid, battement, expiration) VALUES (?, '', 0, ?, ?, ?)",
+            {mId, static_cast<std::int64_t>(::getpid()), maintenant(), mReglages.expiration});
         // Targets seen connected through no front end: a store left by a server that stopped
         // without recording their release.
         base.executeEtCharge(
@@ -100,8 +117,9 @@ void RegistreFrontaux::battre() {
             // Swept while it was stalled: it records again the connections it still holds, unless
             // their agents went to another front end meanwhile.
             TRACE_AVERTISSEMENT("Le frontal {} avait été compté arrêté : ses connexions sont enregistrées à nouveau.", mId);
-            base.executeEtCharge("INSERT INTO sc_frontal (id, adresse, port, pid, battement) VALUES (?, ?, ?, ?, ?)",
-                                 {mId, adresse, port, static_cast<std::int64_t>(::getpid()), instant});
+            base.executeEtCharge(
+                "INSERT INTO sc_frontal (id, adresse, port, pid, battement, expiration) VALUES (?, ?, ?, ?, ?, ?)",
+                {mId, adresse, port, static_cast<std::int64_t>(::getpid()), instant, mReglages.expiration});
             for (const auto& idAgent : mLocales ? mLocales() : std::vector<std::string>{}) {
                 base.executeEtCharge(
                     "INSERT INTO sc_connexion_agent (id_agent, frontal, depuis) VALUES (?, ?, ?) "
@@ -116,8 +134,7 @@ void RegistreFrontaux::battre() {
         } else {
             base.executeEtCharge("UPDATE sc_frontal SET battement = ? WHERE id = ?", {instant, mId});
         }
-        for (const auto& ligne :
-             base.executeEtCharge("SELECT id FROM sc_frontal WHERE battement < ?", {instant - mReglages.expiration})) {
+        for (const auto& ligne : base.executeEtCharge("SELECT id FROM sc_frontal WHERE battement < ? - expiration", {instant})) {
             const auto id = ligne.texte("id");
             TRACE_AVERTISSEMENT("Le frontal {} ne bat plus : ses agents sont comptés déconnectés.", id);
             liberer(id);
@@ -162,10 +179,11 @@ bool RegistreFrontaux::enregistrerDeconnexion(const std::string& iIdAgent) {
 }
 
 std::optional<EntreeFrontal> RegistreFrontaux::tenant(const std::string& iIdAgent) {
-    const auto lignes = mMagasin.base().executeEtCharge(
+    // Before each call to a target not held here: a read of its own.
+    const auto lignes = mMagasin.baseLecture().executeEtCharge(
         "SELECT f.id, f.adresse, f.port, f.pid FROM sc_connexion_agent c JOIN sc_frontal f ON f.id = c.frontal "
-        "WHERE c.id_agent = ? AND f.battement >= ?",
-        {iIdAgent, maintenant() - mReglages.expiration});
+        "WHERE c.id_agent = ? AND " + std::string(kVivant),
+        {iIdAgent, maintenant()});
     if (lignes.empty()) return std::nullopt;
     return entreeDepuis(lignes.front());
 }
@@ -173,18 +191,18 @@ std::optional<EntreeFrontal> RegistreFrontaux::tenant(const std::string& iIdAgen
 std::vector<std::string> RegistreFrontaux::connectees() {
     std::vector<std::string> oAgents;
     for (const auto& ligne : mMagasin.base().executeEtCharge(
-             "SELECT c.id_agent FROM sc_connexion_agent c JOIN sc_frontal f ON f.id = c.frontal "
-             "WHERE f.battement >= ? ORDER BY c.id_agent",
-             {maintenant() - mReglages.expiration}))
+             "SELECT c.id_agent FROM sc_connexion_agent c JOIN sc_frontal f ON f.id = c.frontal WHERE " +
+                 std::string(kVivant) + " ORDER BY c.id_agent",
+             {maintenant()}))
         oAgents.push_back(ligne.texte("id_agent"));
     return oAgents;
 }
 
-std::vector<EntreeFrontal> frontauxEnService(MagasinSC& ioMagasin, std::int64_t iExpiration) {
+std::vector<EntreeFrontal> frontauxEnService(MagasinSC& ioMagasin) {
     std::vector<EntreeFrontal> oFrontaux;
     for (const auto& ligne : ioMagasin.base().executeEtCharge(
-             "SELECT id, adresse, port, pid FROM sc_frontal WHERE battement >= ? AND port > 0 ORDER BY id",
-             {maintenant() - iExpiration}))
+             "SELECT id, adresse, port, pid FROM sc_frontal f WHERE " + std::string(kVivant) + " AND port > 0 ORDER BY id",
+             {maintenant()}))
         oFrontaux.push_back(entreeDepuis(ligne));
     return oFrontaux;
 }

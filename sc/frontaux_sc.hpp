@@ -40,11 +40,20 @@ CREATE TABLE sc_bail (
 );
 )sql";
 
+// Each front end records how long it may stay silent: the others judge its heartbeat by its own
+// setting, whatever theirs.
+inline constexpr std::string_view kExpirationsFrontaux = R"sql(
+ALTER TABLE sc_frontal ADD COLUMN expiration BIGINT NOT NULL DEFAULT 10;
+)sql";
+
 struct ReglagesFrontal {
     // Seconds between two heartbeats, and without one after which a front end counts as gone.
     double battement = 2.0;
     std::int64_t expiration = 10;
 };
+// Raises ErreurEntree unless the heartbeat is positive and the expiry longer than two of them: a
+// single late heartbeat must not count a live front end as gone.
+void assertReglagesFrontal(const ReglagesFrontal& iReglages);
 
 struct EntreeFrontal {
     std::string id;
@@ -56,7 +65,7 @@ struct EntreeFrontal {
 class RegistreFrontaux {
 public:
     // Records this process under `iId` (reused by a restarted front end of that name: what it
-    // held before is released at once).
+    // held before is released at once); the settings are checked first (assertReglagesFrontal).
     // `iLocales` gives the agents whose WebSocket this process holds now.
     RegistreFrontaux(MagasinSC& ioMagasin, std::string iId, std::function<std::vector<std::string>()> iLocales,
                      ReglagesFrontal iReglages = {});
@@ -100,7 +109,7 @@ private:
 };
 
 // Live front ends whose public port listens, by name.
-std::vector<EntreeFrontal> frontauxEnService(MagasinSC& ioMagasin, std::int64_t iExpiration = ReglagesFrontal{}.expiration);
+std::vector<EntreeFrontal> frontauxEnService(MagasinSC& ioMagasin);
 
 // The number of agents whose WebSocket the front end holds.
 std::int64_t agentsTenus(MagasinSC& ioMagasin, const std::string& iFrontal);

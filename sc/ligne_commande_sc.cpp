@@ -63,6 +63,7 @@ struct Arguments {
     std::string adresse = "127.0.0.1";
     std::optional<std::uint16_t> portServeur;
     ReglagesNettoyage nettoyage;
+    ReglagesFrontal frontaux;
     // nettoyer
     double delaiNettoyage = 600;
     double suiviEspace = static_cast<double>(kPeriodeSuiviEspace.count());
@@ -288,6 +289,17 @@ int executerLigneCommande(int argc, char** argv) {
         ->envname("OLVEX_SC_GRACE_NETTOYAGE")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
+    serveur->add_option("--battement-frontal", args.frontaux.battement,
+                        "Secondes entre deux battements par lesquels ce frontal se signale en service dans le magasin.")
+        ->envname("OLVEX_SC_BATTEMENT_FRONTAL")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    serveur->add_option("--expiration-frontal", args.frontaux.expiration,
+                        "Secondes sans battement après lesquelles les autres frontaux comptent celui-ci arrêté et "
+                        "libèrent ses cibles ; plus de deux battements.")
+        ->envname("OLVEX_SC_EXPIRATION_FRONTAL")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
 
     auto* nettoyerCmd = app.add_subcommand(
         "nettoyer", "Fait exécuter tout de suite un tour de nettoyage par le serveur lancé et affiche ce qui a été "
@@ -365,6 +377,7 @@ int executerLigneCommande(int argc, char** argv) {
         } else if (serveur->parsed()) {
             executerServeur({.dossier = dossier,
                              .frontal = args.frontal,
+                             .frontaux = args.frontaux,
                              .adresse = args.adresse,
                              .port = args.portServeur,
                              .nettoyage = args.nettoyage,

@@ -23,7 +23,7 @@ namespace {
 
 // Each step brings the tables from its index to the next version; steps are never edited once
 // released, new ones are appended.
-const std::array<std::string_view, 10> kEtapesMigration{R"sql(
+const std::array<std::string_view, 11> kEtapesMigration{R"sql(
 CREATE TABLE sc_compte (
     id TEXT NOT NULL PRIMARY KEY,
     nom TEXT NOT NULL UNIQUE,
@@ -79,7 +79,7 @@ CREATE TABLE sc_regle (
                                                                kSchemaDonnees, kSignaturesExpediteurs,
                                                                kPlacementsBlocs, kCodesLiaisonUtilises, kNettoyageBlocs,
                                                                kAllocationsSoldees, kAuditsReparations,
-                                                               kLivraisons, kFrontaux};
+                                                               kLivraisons, kFrontaux, kExpirationsFrontaux};
 
 Compte compteDepuis(const LigneSQL& iLigne) {
     return {.id = iLigne.texte("id"), .nom = iLigne.texte("nom"), .quota = iLigne.entier("quota")};

@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "allocation_sc.hpp"
 #include "base_postgres_sc.hpp"
 #include "commun/probleme.hpp"
 #include "crypto/registre_signatures.hpp"
+#include "frontaux_sc.hpp"
 #include "identite_sc.hpp"
 #include "magasin_sc.hpp"
 #include "outils/outils_test.hpp"
@@ -107,6 +110,106 @@ TEST_P(MagasinSCTest, DeuxConnexionsQuiAllouentEnMemeTempsNeDepassentPasLeQuota)
     EXPECT_EQ(acceptees, kPlaces);
     EXPECT_EQ(refusees, kPlaces);
     EXPECT_EQ(consommationCompte(*ouvrir(), compte.id), kTaille * kPlaces);
+}
+
+TEST_P(MagasinSCTest, LesLecturesDesAppelsNAttendentPasLaTransactionDUnEcrivain) {
+    auto magasin = ouvrir();
+    const auto compte = magasin->creerCompte("lecteurs", 1);
+    const TexteJeton role(Role::cibleStockage);
+    for (const std::string id : {"neuf", "connu"}) {
+        magasin->enregistrerCodeLiaison(id, compte.id, maintenant() + 600, std::nullopt);
+        magasin->base().executeEtCharge(
+            "INSERT INTO sc_agent (id, compte, nom_appareil, date_liaison) VALUES (?, ?, 'poste', ?)",
+            {id, compte.id, dateTexte()});
+        RegistreSignatures(magasin->base()).enregisterCoupleSignature(id, role, std::nullopt, "cle-" + id);
+    }
+    const auto codesOuverts = [&] {
+        return compter(magasin->base(), "SELECT COUNT(*) AS n FROM sc_code_liaison WHERE date_utilisation IS NULL");
+    };
+    // The first call of an agent spends its linking code.
+    ASSERT_TRUE(magasin->agentAppelant("connu"));
+    EXPECT_EQ(codesOuverts(), 1);
+
+    // A writer holds its transaction, as a version registration does while it flushes, until the
+    // reads below are done or far longer than they take.
+    std::mutex mutex;
+    std::condition_variable reveil;
+    bool ouverte = false, lu = false, luAvantValidation = false;
+    std::thread ecrivain([&] {
+        magasin->base().enTransaction([&] {
+            magasin->base().executeEtCharge("UPDATE sc_compte SET quota = 2 WHERE id = ?", {compte.id});
+            std::unique_lock verrou(mutex);
+            ouverte = true;
+            reveil.notify_all();
+            luAvantValidation = reveil.wait_for(verrou, std::chrono::seconds(10), [&] { return lu; });
+        });
+    });
+    {
+        std::unique_lock verrou(mutex);
+        reveil.wait(verrou, [&] { return ouverte; });
+    }
+    // What every call reads (its token's key, its agent) answers meanwhile, from what was
+    // committed.
+    const RegistreSignatures registre(magasin->baseLecture(), magasin->basePrivee());
+    EXPECT_EQ(registre.accClePublique("connu", role), "cle-connu");
+    const auto agent = magasin->agentAppelant("connu");
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(agent->compte, compte.id);
+    EXPECT_FALSE(magasin->agentAppelant("inconnu"));
+    const auto quota = [&] {
+        return magasin->baseLecture().executeEtCharge("SELECT quota FROM sc_compte WHERE id = ?", {compte.id}).front().entier("quota");
+    };
+    EXPECT_EQ(quota(), 1);
+    {
+        std::lock_guard verrou(mutex);
+        lu = true;
+    }
+    reveil.notify_all();
+    ecrivain.join();
+    EXPECT_TRUE(luAvantValidation) << "les lectures ont attendu la validation de l'écrivain";
+    EXPECT_EQ(quota(), 2);
+
+    EXPECT_TRUE(magasin->agentAppelant("neuf"));
+    EXPECT_EQ(codesOuverts(), 0);
+}
+
+TEST_P(MagasinSCTest, ChaqueFrontalEstJugeSurSaPropreExpiration) {
+    // A heartbeat must fit more than twice in the expiry.
+    const std::vector<std::pair<ReglagesFrontal, bool>> reglages{
+        {{.battement = 2, .expiration = 10}, true}, {{.battement = 2, .expiration = 5}, true},
+        {{.battement = 2, .expiration = 4}, false}, {{.battement = 0, .expiration = 10}, false},
+        {{.battement = -1, .expiration = 10}, false}, {{.battement = 0.5, .expiration = 2}, true}};
+    for (const auto& [r, valide] : reglages) {
+        if (valide) {
+            EXPECT_NO_THROW(assertReglagesFrontal(r)) << r.battement << " / " << r.expiration;
+        } else {
+            EXPECT_THROW(assertReglagesFrontal(r), ErreurEntree) << r.battement << " / " << r.expiration;
+        }
+    }
+    auto magasin = ouvrir();
+    EXPECT_THROW(RegistreFrontaux(*magasin, "refuse", {}, {.battement = 5, .expiration = 10}), ErreurEntree);
+
+    // A patient front end and a hasty one: the hasty one's short expiry does not sweep the other.
+    auto autre = ouvrir();
+    RegistreFrontaux patient(*magasin, "patient", {}, {.battement = 2, .expiration = 1000});
+    RegistreFrontaux presse(*autre, "presse", {}, {.battement = 1, .expiration = 3});
+    patient.enregistrerConnexion("agent-tenu");
+    const auto dernierBattement = [&](const std::string& iId, std::int64_t iAge) {
+        magasin->base().executeEtCharge("UPDATE sc_frontal SET battement = ? WHERE id = ?", {maintenant() - iAge, iId});
+    };
+    dernierBattement("patient", 100);
+    presse.battre();
+    ASSERT_TRUE(presse.tenant("agent-tenu"));
+    EXPECT_EQ(presse.tenant("agent-tenu")->id, "patient");
+    EXPECT_EQ(presse.connectees(), std::vector<std::string>{"agent-tenu"});
+    dernierBattement("patient", 2000);
+    EXPECT_FALSE(presse.tenant("agent-tenu"));
+    presse.battre();
+    EXPECT_EQ(compter(magasin->base(), "SELECT COUNT(*) AS n FROM sc_frontal WHERE id = 'patient'"), 0);
+    // And the patient one sweeps the hasty one by the hasty one's own expiry.
+    dernierBattement("presse", 10);
+    patient.battre();
+    EXPECT_EQ(compter(magasin->base(), "SELECT COUNT(*) AS n FROM sc_frontal"), 1);
 }
 
 TEST_P(MagasinSCTest, UnTexteHostileResteUneValeur) {
