@@ -159,6 +159,16 @@ for ligne in sys.stdin:
     pic += hwm
     if nom.startswith("olvex-sc") or nom.startswith("postgres"):
         cpu = (int(stat[11]) + int(stat[12])) / tic
+        if nom.startswith("postgres"):
+            # The work is done by its backends: those it reaped, and those still serving.
+            cpu += (int(stat[13]) + int(stat[14])) / tic
+            for chemin in os.listdir("/proc"):
+                if not chemin.isdigit(): continue
+                try:
+                    enfant = open(f"/proc/{chemin}/stat").read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                if enfant[1] == pid: cpu += (int(enfant[11]) + int(enfant[12])) / tic
         serveurs.append(f"{nom}\t{cpu:.1f}\t{hwm}")
 for s in serveurs:
     print(f"{configuration}\tserveur\t{s}")
