@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "commun/probleme.hpp"
 #include "crypto/cle_secrete.hpp"
@@ -183,12 +184,13 @@ std::string Condensat::condensatTxt(VueOctets iDonnees) const { return binaireVe
 std::string Condensat::condFluxVersTxt(std::istream& ioFlux, std::size_t iTailleMorceau) const {
     if (iTailleMorceau == 0) erreurCondensateur("La taille des morceaux lus doit être positive.");
     auto condensateur = cloneCondensateur();
-    Octets morceau(iTailleMorceau);
+    // Left uninitialised: a small file touches one page of it, not a zero-filled mebibyte.
+    const auto morceau = std::make_unique_for_overwrite<std::byte[]>(iTailleMorceau);
     while (true) {
-        ioFlux.read(reinterpret_cast<char*>(morceau.data()), static_cast<std::streamsize>(morceau.size()));
+        ioFlux.read(reinterpret_cast<char*>(morceau.get()), static_cast<std::streamsize>(iTailleMorceau));
         const auto lus = static_cast<std::size_t>(ioFlux.gcount());
         if (lus == 0) break;
-        condensateur.ajouter(VueOctets(morceau).first(lus));
+        condensateur.ajouter(VueOctets(morceau.get(), lus));
     }
     if (ioFlux.bad())
         throw ErreurTraitement({.titre = "Erreur de lecture", .details = "La lecture du flux à condenser a échoué."});
