@@ -27,11 +27,12 @@ namespace fs = std::filesystem;
 
 class MagasinSCTest : public ::testing::TestWithParam<std::string> {
 protected:
-    static void SetUpTestSuite() { sCluster = std::make_unique<test::ClusterPostgresTest>(); }
     static void TearDownTestSuite() { sCluster.reset(); }
 
     void SetUp() override {
         if (GetParam() != "postgresql") return;
+        // Started by the first test that needs it: a process running SQLite cases only has none.
+        if (!sCluster) sCluster = std::make_unique<test::ClusterPostgresTest>();
         if (!sCluster->disponible()) GTEST_SKIP() << sCluster->absence();
         // A database of its own for each test: each starts from an empty store.
         const auto nom = "t" + std::to_string(++sNumero);
