@@ -74,20 +74,22 @@ struct ReponseBrute {
     std::string typeContenu;
     std::string corps;
     std::string continuation;  // the interim answer, when one was awaited
+    unsigned version = 0;      // HTTP's, 11 for 1.1
 };
 
 // Sends exactly these bytes over TLS (trusting the authority, expecting the server's name) and
 // reads one answer. With a body apart, the head is sent first and the body only after a
 // "100 Continue" (the answer is read at once when the server does not send one).
 inline ReponseBrute echangeBrut(std::uint16_t iPort, const std::string& iCertAC, const std::string& iTete,
-                                const std::optional<std::string>& iCorpsApresContinuation = std::nullopt) {
+                                const std::optional<std::string>& iCorpsApresContinuation = std::nullopt,
+                                std::string_view iNomAttendu = kNomServeur) {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
     asio::io_context ioc;
     asio::ssl::context contexte(asio::ssl::context::tls_client);
     contexte.add_certificate_authority(asio::buffer(iCertAC));
     contexte.set_verify_mode(asio::ssl::verify_peer);
-    contexte.set_verify_callback(asio::ssl::host_name_verification(std::string(kNomServeur)));
+    contexte.set_verify_callback(asio::ssl::host_name_verification(std::string(iNomAttendu)));
     asio::ssl::stream<asio::ip::tcp::socket> flux(ioc, contexte);
     flux.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), iPort});
     flux.handshake(asio::ssl::stream_base::client);
@@ -107,7 +109,7 @@ inline ReponseBrute echangeBrut(std::uint16_t iPort, const std::string& iCertAC,
             http::read(flux, tampon, finale);
             const auto& message = finale.get();
             return {static_cast<int>(message.result_int()), std::string(message[http::field::content_type]),
-                    message.body(), ""};
+                    message.body(), "", message.version()};
         }
     }
     http::response<http::string_body> message;
@@ -115,6 +117,7 @@ inline ReponseBrute echangeBrut(std::uint16_t iPort, const std::string& iCertAC,
     oReponse.status = static_cast<int>(message.result_int());
     oReponse.typeContenu = std::string(message[http::field::content_type]);
     oReponse.corps = message.body();
+    oReponse.version = message.version();
     return oReponse;
 }
 

@@ -2,12 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "crypto/jeton.hpp"
 
+#include "test_serveur_outils.hpp"
 #include "test_websocket_outils.hpp"
 
 namespace olvex::test_ws {
@@ -238,33 +236,9 @@ TEST_F(Websocket, LIssueDAuthentificationDitPourquoiLaConnexionEstRefusee) {
     }
 }
 
-// Sends an opening handshake head as it stands over TLS and reads the answer's head and body;
-// status 0 when the connection ends without one.
-struct ReponseBrute {
-    int status = 0;
-    unsigned version = 0;
-    std::string typeContenu;
-    std::string corps;
-};
-ReponseBrute poignee(std::uint16_t iPort, const std::string& iCertAC, const std::string& iTete) {
-    namespace asio = boost::asio;
-    namespace http = boost::beast::http;
-    asio::io_context ioc;
-    asio::ssl::context contexte(asio::ssl::context::tls_client);
-    contexte.add_certificate_authority(asio::buffer(iCertAC));
-    contexte.set_verify_mode(asio::ssl::verify_peer);
-    contexte.set_verify_callback(asio::ssl::host_name_verification(std::string(kNomCertificat)));
-    asio::ssl::stream<asio::ip::tcp::socket> flux(ioc, contexte);
-    flux.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), iPort});
-    flux.handshake(asio::ssl::stream_base::client);
-    boost::system::error_code erreur;
-    asio::write(flux, asio::buffer(iTete), erreur);
-    boost::beast::flat_buffer tampon;
-    http::response<http::string_body> message;
-    http::read(flux, tampon, message, erreur);
-    if (erreur) return {};
-    return {static_cast<int>(message.result_int()), message.version(), std::string(message[http::field::content_type]),
-            message.body()};
+// Sends an opening handshake head as it stands over TLS and reads the answer's head and body.
+test_serveur::ReponseBrute poignee(std::uint16_t iPort, const std::string& iCertAC, const std::string& iTete) {
+    return test_serveur::echangeBrut(iPort, iCertAC, iTete, std::nullopt, kNomCertificat);
 }
 
 TEST_F(Websocket, UneTeteDePoigneeLongueEstLueOuRefuseeDansLesTermesDuModeleDErreurs) {
