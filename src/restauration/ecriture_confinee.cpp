@@ -76,11 +76,16 @@ Descripteur ouvrirDossiers(const fs::path& iDossier, const std::vector<fs::path>
     Descripteur courant(::open(iDossier.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (courant.fd() < 0) leverErreurSysteme("open", iDossier, errno);
     fs::path chemin = iDossier;
+    constexpr int kDrapeaux = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     for (std::size_t i = 0; i < iNombre; ++i) {
         chemin /= iEtapes[i];
-        if (iCreer && ::mkdirat(courant.fd(), iEtapes[i].c_str(), 0777) != 0 && errno != EEXIST)
-            leverErreurSysteme("mkdir", chemin, errno);
-        Descripteur suivant(::openat(courant.fd(), iEtapes[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Most folders already exist: they are created only when opening finds none.
+        Descripteur suivant(::openat(courant.fd(), iEtapes[i].c_str(), kDrapeaux));
+        if (suivant.fd() < 0 && errno == ENOENT && iCreer) {
+            if (::mkdirat(courant.fd(), iEtapes[i].c_str(), 0777) != 0 && errno != EEXIST)
+                leverErreurSysteme("mkdir", chemin, errno);
+            suivant = Descripteur(::openat(courant.fd(), iEtapes[i].c_str(), kDrapeaux));
+        }
         if (suivant.fd() < 0) leverErreurSysteme("open", chemin, errno);
         courant = std::move(suivant);
     }
@@ -158,6 +163,7 @@ void ecrireFichierMembre(LecteurTar& ioLecteur, const fs::path& iDossier, const 
         const void* donnees = nullptr;
         std::size_t taille = 0;
         std::int64_t offset = 0;
+        std::int64_t fin = 0;
         while (ioLecteur.lireBloc(donnees, taille, offset)) {
             const auto* octets = static_cast<const char*>(donnees);
             while (taille > 0) {
@@ -170,10 +176,13 @@ void ecrireFichierMembre(LecteurTar& ioLecteur, const fs::path& iDossier, const 
                 taille -= static_cast<std::size_t>(ecrit);
                 offset += ecrit;
             }
+            fin = std::max(fin, offset);
         }
         archive_entry* entree = ioLecteur.entree();
-        // A sparse member may end with a hole.
-        if (::ftruncate(fichier.fd(), static_cast<off_t>(archive_entry_size(entree))) != 0)
+        // A sparse member may end with a hole; the file, created empty, already has the size of
+        // what was written.
+        if (fin < archive_entry_size(entree) &&
+            ::ftruncate(fichier.fd(), static_cast<off_t>(archive_entry_size(entree))) != 0)
             leverErreurSysteme("ftruncate", iDestination, errno);
         appliquerProprietaire(fichier.fd(), entree, iDestination);
         appliquerModeEtDate(fichier.fd(), archive_entry_perm(entree), archive_entry_mtime(entree),
