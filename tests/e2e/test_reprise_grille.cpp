@@ -195,6 +195,9 @@ TEST(RepriseGrille, NettoyageDesBlocsDesEssaisAbandonnes) {
         const auto resultat = grille.olvex(sauvegarde("garde", garde));
         ASSERT_EQ(resultat.statut, 0) << resultat.sortie << resultat.erreur;
     }
+    // A block the last backup stored twice (its upload retried on another target, as happens
+    // under load) is held by its allocation until the lease ends: let the one-second leases run out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
     const auto avant = blocsSurDisques(grille, 8);
     const auto enregistres = blocsEnregistres(grille);
