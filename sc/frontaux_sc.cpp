@@ -9,6 +9,8 @@
 namespace olvex::sc {
 namespace {
 
+constexpr std::string_view kTacheBattement = "battement";
+
 EntreeFrontal entreeDepuis(const LigneSQL& iLigne) {
     return {.id = iLigne.texte("id"),
             .adresse = iLigne.texte("adresse"),
@@ -73,22 +75,8 @@ void RegistreFrontaux::annoncer(const std::string& iAdresse, std::uint16_t iPort
     }
     mMagasin.base().executeEtCharge("UPDATE sc_frontal SET adresse = ?, port = ?, battement = ? WHERE id = ?",
                                     {iAdresse, static_cast<std::int64_t>(iPort), maintenant(), mId});
-    if (!mThread.joinable()) mThread = std::thread([this] { boucle(); });
-}
-
-void RegistreFrontaux::boucle() {
-    std::unique_lock verrou(mMutex);
-    while (!mReveil.wait_for(verrou, std::chrono::duration<double>(mReglages.battement), [this] { return mArret; })) {
-        verrou.unlock();
-        try {
-            battre();
-        } catch (const Probleme& e) {
-            TRACE_ERREUR("Échec du battement du frontal {} : {}", mId, e.versLog());
-        } catch (const std::exception& e) {
-            TRACE_ERREUR("Échec du battement du frontal {} : {}", mId, e.what());
-        }
-        verrou.lock();
-    }
+    if (!mBattement.contient(kTacheBattement))
+        mBattement.ajouterTache(std::string(kTacheBattement), mReglages.battement, [this] { battre(); });
 }
 
 // Within a transaction.
@@ -144,14 +132,7 @@ void RegistreFrontaux::battre() {
     });
 }
 
-void RegistreFrontaux::arreterBattement() {
-    {
-        std::lock_guard verrou(mMutex);
-        mArret = true;
-    }
-    mReveil.notify_all();
-    if (mThread.joinable()) mThread.join();
-}
+void RegistreFrontaux::arreterBattement() { mBattement.arreter(); }
 
 void RegistreFrontaux::retirer() {
     arreterBattement();

@@ -3,16 +3,15 @@
 // and records the agents whose WebSocket it holds. A front end whose heartbeat stops is swept
 // by the others: its agents count as disconnected until they connect to another one.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "cible/planificateur.hpp"
 #include "magasin_sc.hpp"
 
 namespace olvex::sc {
@@ -94,7 +93,6 @@ public:
 
 private:
     void liberer(const std::string& iId);
-    void boucle();
 
     MagasinSC& mMagasin;
     const std::string mId;
@@ -103,9 +101,8 @@ private:
     std::string mAdresse;
     std::int64_t mPort = 0;
     std::mutex mMutex;
-    std::condition_variable mReveil;
-    bool mArret = false;
-    std::thread mThread;
+    // A thread of its own: a long audit or repair round must not hold a heartbeat back.
+    Planificateur mBattement;
 };
 
 // Live front ends whose public port listens, by name.
