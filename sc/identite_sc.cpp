@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "commun/descripteur.hpp"
 #include "commun/probleme.hpp"
 #include "commun/role.hpp"
 #include "commun/traces.hpp"
@@ -42,16 +43,9 @@ constexpr int kJoursHttps = 825;
 void ecrirePrive(const std::filesystem::path& iChemin, std::string_view iContenu) {
     const int fd = ::open(iChemin.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) echecFichier(iChemin, errno);
-    std::size_t ecrit = 0;
-    while (ecrit < iContenu.size()) {
-        const auto n = ::write(fd, iContenu.data() + ecrit, iContenu.size() - ecrit);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int erreur = errno;
-            ::close(fd);
-            echecFichier(iChemin, erreur);
-        }
-        ecrit += static_cast<std::size_t>(n);
+    if (const int erreur = ecrireTout(fd, iContenu); erreur != 0) {
+        ::close(fd);
+        echecFichier(iChemin, erreur);
     }
     if (::fchmod(fd, 0600) != 0 || ::close(fd) != 0) echecFichier(iChemin, errno);
 }

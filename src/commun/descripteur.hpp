@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <string_view>
 
 namespace olvex {
 
@@ -28,5 +30,17 @@ public:
 private:
     int mFd;
 };
+
+// Writes every byte, across short writes and interruptions: 0, or the errno of the failed write.
+inline int ecrireTout(int iFd, std::string_view iOctets) {
+    std::size_t ecrits = 0;
+    while (ecrits < iOctets.size()) {
+        const ssize_t n = ::write(iFd, iOctets.data() + ecrits, iOctets.size() - ecrits);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        ecrits += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
 
 }  // namespace olvex

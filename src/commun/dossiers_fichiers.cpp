@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+
+#include "commun/descripteur.hpp"
 #endif
 
 #include "commun/probleme.hpp"
@@ -214,17 +216,10 @@ FichierTempAuto::FichierTempAuto(std::optional<std::string_view> iContenu) {
     int descripteur = ::mkstemp(modele.data());
     if (descripteur < 0) leverErrno(modele, errno);
     mChemin = modele;
-    std::size_t ecrits = 0;
-    while (ecrits < contenu.size()) {
-        auto n = ::write(descripteur, contenu.data() + ecrits, contenu.size() - ecrits);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int code = errno;
-            ::close(descripteur);
-            ::unlink(modele.c_str());
-            leverErrno(mChemin, code);
-        }
-        ecrits += static_cast<std::size_t>(n);
+    if (const int code = ecrireTout(descripteur, contenu); code != 0) {
+        ::close(descripteur);
+        ::unlink(modele.c_str());
+        leverErrno(mChemin, code);
     }
     ::close(descripteur);
 #endif

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "commun/descripteur.hpp"
 #include "commun/probleme.hpp"
 
 namespace olvex {
@@ -28,16 +29,9 @@ void ecrireFichierPrive(const fs::path& iFichier, std::string_view iTexte, std::
     const fs::path temporaire = fs::path(iFichier).concat(".tmp");
     const int fd = ::open(temporaire.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) leverEcriture(temporaire, errno, iTitreErreur);
-    std::size_t ecrits = 0;
-    while (ecrits < iTexte.size()) {
-        const ssize_t n = ::write(fd, iTexte.data() + ecrits, iTexte.size() - ecrits);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int erreur = errno;
-            ::close(fd);
-            leverEcriture(temporaire, erreur, iTitreErreur);
-        }
-        ecrits += static_cast<std::size_t>(n);
+    if (const int erreur = ecrireTout(fd, iTexte); erreur != 0) {
+        ::close(fd);
+        leverEcriture(temporaire, erreur, iTitreErreur);
     }
     if (::fchmod(fd, 0600) != 0 || ::close(fd) != 0) leverEcriture(temporaire, errno, iTitreErreur);
     std::error_code erreur;
