@@ -22,20 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // Records what the traversal shows.
-class CanalTest : public Canal {
+class CanalTest : public test::CanalMuet {
 public:
-    void titre(std::string_view) override {}
-    void erreur(std::string_view) override {}
-    void json(std::string_view) override {}
-    void paragraphe(std::string_view) override {}
     void msg(std::string_view iLigne) override { messages.emplace_back(iLigne); }
-    void silencieux(bool) override {}
     void progresAbsolu(std::int64_t iFait, std::optional<std::int64_t> iTotal) override {
         progres.emplace_back(iFait, iTotal.value_or(-1));
     }
-    void definirTotal(std::optional<std::int64_t>) override {}
-    void definirFait(std::int64_t) override {}
-    void progresCummulatif(std::int64_t) override {}
 
     std::vector<std::string> messages;
     std::vector<std::pair<std::int64_t, std::int64_t>> progres;
